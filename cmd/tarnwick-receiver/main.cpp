@@ -1,0 +1,78 @@
+#include "cmd/tarnwick-receiver/signals.hpp"
+#include "internal/receiver/base/log.hpp"
+#include "internal/receiver/server/server.hpp"
+#include "internal/receiver/store/store.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+constexpr auto kShutdownTimeout = std::chrono::seconds(15);
+
+// The variable's value; an empty value counts as unset.
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The variable's value, or def when it is unset or empty.
+std::string envOr(const char* name, const std::string& def) {
+  std::string v = env(name);
+  return v.empty() ? def : v;
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "Error: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+}  // namespace
+
+int main() {
+  using namespace tarnwick;
+
+  std::string addr = envOr("RECEIVER_ADDR", ":8080");
+  std::string password = env("RECEIVER_ADMIN_PASSWORD");
+  if (password.empty()) {
+    fail("RECEIVER_ADMIN_PASSWORD is not set; refusing to start with an unprotected admin interface");
+  }
+
+  std::unique_ptr<store::Store> st;
+  std::string description;
+  if (std::string dsn = env("RECEIVER_MYSQL_DSN"); !dsn.empty()) {
+    auto opened = store::OpenMySQL(dsn);
+    if (!opened) fail(opened.error().message());
+    st = std::move(*opened);
+    description = "mysql " + store::RedactMySQLDSN(dsn);
+  } else {
+    std::string path = envOr("RECEIVER_SQLITE_PATH", "data/tarnwick-receiver.db");
+    auto opened = store::OpenSQLite(path);
+    if (!opened) fail(opened.error().message());
+    st = std::move(*opened);
+    description = "sqlite " + path;
+  }
+
+  const std::string version = TARNWICK_VERSION;
+  auto srv = server::Server::New(addr, st.get());
+  srv->SetVersion(version);
+  srv->SetIngestToken(env("RECEIVER_INGEST_TOKEN"));
+  srv->SetAdminAuth(envOr("RECEIVER_ADMIN_USER", "admin"), password);
+
+  // Registered before the serving threads exist, so that they inherit it.
+  RegisterStopSignals();
+  if (auto started = srv->Start(); !started) fail(started.error().message());
+  Log("Tarnwick receiver " + version + " listening on " + srv->Addr() + ", storing to " + description);
+
+  WaitForStopSignal();
+  Log("Shutting down...");
+  if (auto r = srv->Shutdown(kShutdownTimeout); !r) Log("Shutdown error: " + r.error().message());
+  if (auto r = st->Close(); !r) Log("Close store error: " + r.error().message());
+
+  // Requests still running past the deadline end with the process.
+  std::fflush(stderr);
+  std::_Exit(0);
+}

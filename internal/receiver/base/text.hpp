@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+// One decoded UTF-8 sequence. An invalid or truncated sequence, an overlong
+// form, a surrogate or a value above U+10FFFF decodes as {U+FFFD, 1, false}.
+struct Rune {
+  char32_t value;
+  size_t size;
+  bool valid;
+};
+
+// Decodes the UTF-8 sequence that starts at s[pos]; pos must be < s.size().
+Rune DecodeRune(std::string_view s, size_t pos);
+
+// Appends the UTF-8 encoding of r (which must be a Unicode scalar value).
+void AppendUTF8(std::string& out, char32_t r);
+
+// True for letters, marks, numbers, punctuation, symbols and U+0020.
+bool IsPrint(char32_t r);
+
+// The quoted form of a text: double quotes around it; \" and \\; printable
+// characters kept; \a \b \f \n \r \t \v; \xhh for other controls, U+007F and
+// bytes that do not begin a valid UTF-8 sequence; \uhhhh or \Uhhhhhhhh for
+// other non-printable characters.
+std::string Quote(std::string_view s);
+
+}  // namespace tarnwick

@@ -1,0 +1,302 @@
+#include "internal/receiver/server/admin.hpp"
+
+#include "internal/receiver/base/crypto.hpp"
+#include "internal/receiver/base/log.hpp"
+#include "internal/receiver/base/text.hpp"
+#include "internal/receiver/server/handler.hpp"
+#include "internal/receiver/server/params.hpp"
+
+#include <array>
+#include <cctype>
+
+namespace tarnwick::server {
+namespace {
+
+constexpr int64_t kDefaultLimit = 50;
+constexpr int64_t kMaxLimit = 200;
+constexpr int64_t kDefaultDays = 30;
+constexpr int64_t kMaxDays = 365;
+constexpr std::string_view kRealm = "Basic realm=\"Tarnwick receiver admin\", charset=\"UTF-8\"";
+
+// Standard Base64 with padding; nullopt on any other byte or a bad length.
+std::optional<std::string> decodeBase64(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = in[i + k];
+      if (c == '=' && i + 4 == in.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // data after padding
+      v[k] = value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>(n >> 16);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
+
+void encodeNameCounts(JSONWriter& j, const std::vector<store::NameCount>& list) {
+  j.BeginArray();
+  for (const auto& nc : list) {
+    j.BeginObject();
+    j.Key("name");
+    j.String(nc.Name);
+    j.Key("count");
+    j.Int(nc.Count);
+    j.EndObject();
+  }
+  j.EndArray();
+}
+
+}  // namespace
+
+bool secretEqual(std::string_view a, std::string_view b) {
+  auto da = Sha256(a);
+  auto db = Sha256(b);
+  unsigned char acc = 0;
+  for (size_t i = 0; i < da.size(); ++i) acc |= da[i] ^ db[i];
+  return acc == 0;
+}
+
+std::optional<BasicCredentials> ParseBasicAuth(std::string_view authorization) {
+  constexpr std::string_view kPrefix = "basic ";
+  if (authorization.size() < kPrefix.size()) return std::nullopt;
+  for (size_t i = 0; i < kPrefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(authorization[i])) != kPrefix[i]) return std::nullopt;
+  }
+  auto decoded = decodeBase64(authorization.substr(kPrefix.size()));
+  if (!decoded) return std::nullopt;
+  auto colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
+Dispatch handler::requireAdmin(const Request& r, Dispatch (handler::*next)(const Request&) const) const {
+  auto creds = ParseBasicAuth(r.Header("Authorization").value_or(""));
+  // Both comparisons are always made, with or without credentials.
+  bool user_ok = secretEqual(creds ? creds->user : "", adminUser);
+  bool pass_ok = secretEqual(creds ? creds->password : "", adminPass);
+  if (creds && user_ok && pass_ok && !adminPass.empty()) return (this->*next)(r);
+  Dispatch d;
+  d.response.emplace();
+  d.response->Set("WWW-Authenticate", kRealm);
+  writeError(*d.response, 401, "authentication required");
+  return d;
+}
+
+void handler::adminPage(Response& w, const Request&) const {
+  w.Set("Content-Type", "text/html; charset=utf-8");
+  w.body = std::string(kDashboardDocument);
+}
+
+std::string rfc3339(const Time& t) { return t.IsZero() ? std::string() : FormatRFC3339Seconds(t); }
+
+traversalItem toItem(const store::Traversal& t) {
+  traversalItem it;
+  it.ID = t.ID;
+  it.Domain = t.Domain;
+  it.QueryType = t.QueryType;
+  it.AllRoots = t.AllRoots;
+  it.ClientIP = t.ClientIP;
+  it.StartedAt = rfc3339(t.StartedAt);
+  if (t.DoneAt) it.DoneAt = rfc3339(*t.DoneAt);
+  it.DurationMS = t.DurationMS;
+  it.Status = t.Status;
+  it.Error = t.Error;
+  it.ResultCount = t.ResultCount;
+  it.Summary = t.Summary;
+  it.ReceivedAt = rfc3339(t.FirstSeen);
+  return it;
+}
+
+void traversalItem::Encode(JSONWriter& j) const {
+  j.BeginObject();
+  j.Key("id");
+  j.String(ID);
+  j.Key("domain");
+  j.String(Domain);
+  j.Key("query_type");
+  j.String(QueryType);
+  j.Key("all_roots");
+  j.Bool(AllRoots);
+  j.Key("client_ip");
+  j.String(ClientIP);
+  if (!StartedAt.empty()) {
+    j.Key("started_at");
+    j.String(StartedAt);
+  }
+  if (DoneAt) {
+    j.Key("done_at");
+    j.String(*DoneAt);
+  }
+  if (DurationMS) {
+    j.Key("duration_ms");
+    j.Int(*DurationMS);
+  }
+  j.Key("status");
+  j.String(Status);
+  if (!Error.empty()) {
+    j.Key("error");
+    j.String(Error);
+  }
+  if (ResultCount) {
+    j.Key("result_count");
+    j.Int(*ResultCount);
+  }
+  if (!Summary.empty()) {
+    j.Key("summary");
+    j.Raw(Summary);
+  }
+  j.Key("received_at");
+  j.String(ReceivedAt);
+  j.EndObject();
+}
+
+void handler::adminTraversals(Response& w, const Request& r) const {
+  auto q = QueryParams::Parse(r.raw_query);
+  int64_t limit = kDefaultLimit;
+  int64_t offset = 0;
+  store::ListFilter f;
+  if (auto v = q.Get("limit")) {
+    auto n = ParseDecimalInt(*v);
+    if (!n || *n < 1) return writeError(w, 400, "invalid limit " + Quote(*v));
+    limit = std::min(*n, kMaxLimit);
+  }
+  if (auto v = q.Get("offset")) {
+    auto n = ParseDecimalInt(*v);
+    if (!n || *n < 0) return writeError(w, 400, "invalid offset " + Quote(*v));
+    offset = *n;
+  }
+  f.Domain = q.Get("domain").value_or("");
+  f.Status = q.Get("status").value_or("");
+  if (auto v = q.Get("from")) {
+    auto t = ParseRFC3339(*v);
+    if (!t) return writeError(w, 400, "invalid from: " + t.error().message());
+    f.From = *t;
+  }
+  if (auto v = q.Get("to")) {
+    auto t = ParseRFC3339(*v);
+    if (!t) return writeError(w, 400, "invalid to: " + t.error().message());
+    f.To = *t;
+  }
+  auto page = st->ListTraversals(r.ctx, limit, offset, f);
+  if (!page) {
+    Log("receiver admin: list traversals: " + page.error().message());
+    return writeError(w, 500, "list traversals failed");
+  }
+  writeJSON(w, 200, [&](JSONWriter& j) {
+    j.BeginObject();
+    j.Key("items");
+    j.BeginArray();
+    for (const auto& t : page->Items) toItem(t).Encode(j);
+    j.EndArray();
+    j.Key("total");
+    j.Int(page->Total);
+    j.EndObject();
+  });
+}
+
+void handler::adminStats(Response& w, const Request& r) const {
+  auto q = QueryParams::Parse(r.raw_query);
+  int64_t days = kDefaultDays;
+  if (auto v = q.Get("days")) {
+    auto n = ParseDecimalInt(*v);
+    if (!n || *n < 1) return writeError(w, 400, "invalid days " + Quote(*v));
+    days = std::min(*n, kMaxDays);
+  }
+  Time now = Time::Now();
+  Time since = now.StartOfUTCDay().AddDays(-(days - 1));
+
+  auto fail = [&](std::string_view stage, const Error& e) {
+    Log("receiver admin: " + std::string(stage) + ": " + e.message());
+    writeError(w, 500, std::string(stage) + " failed");
+  };
+  auto totals = st->Totals(r.ctx, now);
+  if (!totals) return fail("totals", totals.error());
+  auto perDay = st->StatsPerDay(r.ctx, days);
+  if (!perDay) return fail("per-day stats", perDay.error());
+  auto domains = st->countBy(r.ctx, "domain", since, 10);
+  if (!domains) return fail("top domains", domains.error());
+  auto types = st->countBy(r.ctx, "query_type", since, 0);
+  if (!types) return fail("query types", types.error());
+  auto statuses = st->countBy(r.ctx, "status", since, 0);
+  if (!statuses) return fail("statuses", statuses.error());
+  auto durations = st->Durations(r.ctx, since);
+  if (!durations) return fail("durations", durations.error());
+  auto clients = st->countBy(r.ctx, "client_ip", since, 10);
+  if (!clients) return fail("top clients", clients.error());
+
+  writeJSON(w, 200, [&](JSONWriter& j) {
+    j.BeginObject();
+    j.Key("days");
+    j.Int(days);
+    j.Key("totals");
+    j.BeginObject();
+    j.Key("all_time");
+    j.Int(totals->AllTime);
+    j.Key("last_24h");
+    j.Int(totals->Last24h);
+    j.Key("last_7d");
+    j.Int(totals->Last7d);
+    j.Key("distinct_domains");
+    j.Int(totals->DistinctDomains);
+    j.Key("distinct_clients");
+    j.Int(totals->DistinctClients);
+    j.Key("error_rate");
+    j.Double(totals->AllTime > 0 ? static_cast<double>(totals->Errors) / static_cast<double>(totals->AllTime)
+                                 : 0.0);
+    j.EndObject();
+    j.Key("per_day");
+    j.BeginArray();
+    for (const auto& d : *perDay) {
+      j.BeginObject();
+      j.Key("day");
+      j.String(d.Day);
+      j.Key("total");
+      j.Int(d.Total);
+      j.Key("errors");
+      j.Int(d.Errors);
+      j.EndObject();
+    }
+    j.EndArray();
+    j.Key("top_domains");
+    encodeNameCounts(j, *domains);
+    j.Key("query_types");
+    encodeNameCounts(j, *types);
+    j.Key("statuses");
+    encodeNameCounts(j, *statuses);
+    j.Key("durations");
+    j.BeginObject();
+    j.Key("count");
+    j.Int(durations->Count);
+    j.Key("avg_ms");
+    j.Double(durations->Mean);
+    j.Key("p50_ms");
+    j.Int(durations->P50);
+    j.Key("p95_ms");
+    j.Int(durations->P95);
+    j.EndObject();
+    j.Key("top_clients");
+    encodeNameCounts(j, *clients);
+    j.EndObject();
+  });
+}
+
+}  // namespace tarnwick::server

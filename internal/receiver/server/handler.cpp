@@ -1,0 +1,269 @@
+#include "internal/receiver/server/handler.hpp"
+
+#include "internal/receiver/base/log.hpp"
+#include "internal/receiver/base/text.hpp"
+#include "internal/receiver/store/event.hpp"
+
+#include <cctype>
+
+namespace tarnwick::server {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Response textResponse(int status, std::string_view body) {
+  Response w;
+  w.status = status;
+  w.Set("Content-Type", "text/plain; charset=utf-8");
+  w.Set("X-Content-Type-Options", "nosniff");
+  w.body = std::string(body) + "\n";
+  return w;
+}
+
+// Escapes a clean path for a Location header: every byte outside the URL path
+// characters as %XX.
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::string_view("-._~/:@!$&'()*+,;=").find(static_cast<char>(c)) !=
+                               std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Response redirect(const Request& r, const std::string& clean) {
+  std::string location = escapePath(clean);
+  if (!r.raw_query.empty()) location += "?" + r.raw_query;
+  Response w;
+  w.status = 301;
+  w.Set("Location", location);
+  if (r.method == "GET" || r.method == "HEAD") {
+    w.Set("Content-Type", "text/html; charset=utf-8");
+    w.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  }
+  return w;
+}
+
+Dispatch answer(Response w) {
+  Dispatch d;
+  d.response = std::move(w);
+  return d;
+}
+
+Dispatch routed(const Match& m, const handler& h, const Request& r) {
+  switch (m.kind) {
+    case Match::Kind::kNotFound:
+      return answer(textResponse(404, "404 page not found"));
+    case Match::Kind::kMethodNotAllowed: {
+      Response w = textResponse(405, "Method Not Allowed");
+      w.Set("Allow", m.allow);
+      return answer(std::move(w));
+    }
+    case Match::Kind::kFound:
+      break;
+  }
+  Dispatch d;
+  switch (m.op) {
+    case Op::kHealthz: {
+      Response w;
+      h.healthz(w, r);
+      return answer(std::move(w));
+    }
+    case Op::kAdminPage: {
+      Response w;
+      h.adminPage(w, r);
+      return answer(std::move(w));
+    }
+    case Op::kIngest:
+      if (!h.authorized(r)) {
+        Response w;
+        w.Set("WWW-Authenticate", "Bearer");
+        writeError(w, 401, "missing or invalid bearer token");
+        return answer(std::move(w));
+      }
+      d.op = m.op;
+      d.reads_body = true;
+      return d;
+    default:
+      d.op = m.op;
+      return d;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> FieldValue(const Fields& fields, std::string_view name) {
+  for (const auto& [k, v] : fields) {
+    if (equalFold(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+void Response::Set(std::string_view name, std::string_view value) {
+  std::erase_if(headers, [&](const auto& f) { return equalFold(f.first, name); });
+  headers.emplace_back(name, value);
+}
+
+handler::handler(store::Store* st, std::string version, std::string token, std::string adminUser,
+                 std::string adminPass)
+    : st(st),
+      version(std::move(version)),
+      token(std::move(token)),
+      adminUser(std::move(adminUser)),
+      adminPass(std::move(adminPass)) {
+  mux.Handle("POST /webhook", Op::kIngest);
+  mux.Handle("GET /healthz", Op::kHealthz);
+  mux.Handle("/admin", Op::kAdmin);
+  mux.Handle("/admin/", Op::kAdmin);
+
+  adminMux.Handle("GET /admin", Op::kAdminPage);
+  adminMux.Handle("GET /admin/{$}", Op::kAdminPage);
+  adminMux.Handle("GET /admin/api/traversals", Op::kAdminTraversals);
+  adminMux.Handle("GET /admin/api/stats", Op::kAdminStats);
+}
+
+std::unique_ptr<const handler> newHandler(store::Store* st, std::string version, std::string token,
+                                          std::string adminUser, std::string adminPass) {
+  return std::make_unique<const handler>(st, std::move(version), std::move(token), std::move(adminUser),
+                                         std::move(adminPass));
+}
+
+Dispatch handler::Route(const Request& r) const {
+  // Unclean paths are redirected before anything else, authentication included.
+  std::string clean = CleanPath(r.path);
+  if (clean != r.path) return answer(redirect(r, clean));
+  Match m = mux.Find(r.method, r.path);
+  if (m.kind == Match::Kind::kFound && m.op == Op::kAdmin) return requireAdmin(r, &handler::routeAdmin);
+  return routed(m, *this, r);
+}
+
+Dispatch handler::routeAdmin(const Request& r) const { return routed(adminMux.Find(r.method, r.path), *this, r); }
+
+void handler::Run(Op op, Response& w, const Request& r) const {
+  switch (op) {
+    case Op::kIngest: return ingest(w, r);
+    case Op::kHealthz: return healthz(w, r);
+    case Op::kAdminPage: return adminPage(w, r);
+    case Op::kAdminTraversals: return adminTraversals(w, r);
+    case Op::kAdminStats: return adminStats(w, r);
+    case Op::kAdmin: break;
+  }
+  writeError(w, 500, "internal error");
+}
+
+void writeJSON(Response& w, int status, const std::function<void(JSONWriter&)>& encode) {
+  w.Set("Content-Type", "application/json");
+  w.status = status;
+  JSONWriter jw;
+  encode(jw);
+  if (jw.ok()) {
+    w.body = jw.str();
+    w.body += '\n';
+  } else {
+    w.body.clear();
+  }
+}
+
+void writeError(Response& w, int status, std::string_view message) {
+  writeJSON(w, status, [&](JSONWriter& j) {
+    j.BeginObject();
+    j.Key("error");
+    j.String(message);
+    j.EndObject();
+  });
+}
+
+void handler::healthz(Response& w, const Request&) const {
+  writeJSON(w, 200, [&](JSONWriter& j) {
+    j.BeginObject();
+    j.Key("status");
+    j.String("ok");
+    j.Key("version");
+    j.String(version);
+    j.EndObject();
+  });
+}
+
+bool handler::authorized(const Request& r) const {
+  if (token.empty()) return true;
+  std::string_view value = r.Header("Authorization").value_or("");
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!value.starts_with(kScheme)) return false;
+  return secretEqual(value.substr(kScheme.size()), token);
+}
+
+void handler::ingest(Response& w, const Request& r) const {
+  // The bearer check ran in Route, before the body was read.
+  if (r.body_too_large) {
+    w.Set("Connection", "close");
+    w.close = true;
+    writeError(w, 413, "body exceeds " + std::to_string(kMaxBodyBytes) + " bytes");
+    return;
+  }
+  if (r.body_error) {
+    writeError(w, 400, "read body: " + r.body_error->message());
+    return;
+  }
+  auto name = store::DecodeEventName(r.body);
+  if (!name) {
+    writeError(w, 400, "invalid JSON: " + name.error().message());
+    return;
+  }
+  Result<void> stored;
+  if (*name == "start") {
+    auto e = store::DecodeStartEvent(r.body);
+    if (!e) {
+      writeError(w, 400, "invalid start event: " + e.error().message());
+      return;
+    }
+    stored = st->RecordStart(r.ctx, *e);
+  } else if (*name == "complete") {
+    auto e = store::DecodeCompleteEvent(r.body);
+    if (!e) {
+      writeError(w, 400, "invalid complete event: " + e.error().message());
+      return;
+    }
+    stored = st->RecordComplete(r.ctx, *e);
+  } else {
+    writeError(w, 400, "unknown event " + Quote(*name));
+    return;
+  }
+  if (!stored) {
+    Log("receiver: store " + *name + " event: " + stored.error().message());
+    writeError(w, 500, "store event failed");
+    return;
+  }
+  w.status = 204;
+}
+
+}  // namespace tarnwick::server

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "internal/receiver/base/context.hpp"
+#include "internal/receiver/base/error.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnwick::server {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of a header field, matched without regard to letter case.
+std::optional<std::string_view> FieldValue(const Fields& fields, std::string_view name);
+
+// One request as the handler sees it. The body is filled in only for
+// operations that read it (the webhook), before they run.
+struct Request {
+  std::string method;
+  std::string target;     // the request-target as sent
+  std::string path;       // the decoded path of the target
+  std::string raw_query;  // the text after the first "?", undecoded
+  Fields headers;
+
+  std::string body;
+  bool body_too_large = false;      // the body ran past the server's limit
+  std::optional<Error> body_error;  // any other failure while reading the body
+
+  // Cancelled when the client goes away; ends at the response write deadline.
+  Context ctx = Context::Background();
+
+  std::optional<std::string_view> Header(std::string_view name) const { return FieldValue(headers, name); }
+};
+
+// One response, built whole in memory and written in one go. The server adds
+// Date and the framing (Content-Length); HEAD responses go out without body.
+struct Response {
+  int status = 200;
+  Fields headers;
+  std::string body;
+  bool close = false;  // close the connection once this response is sent
+
+  // Sets a header, replacing every earlier value of the same name.
+  void Set(std::string_view name, std::string_view value);
+};
+
+}  // namespace tarnwick::server

@@ -1,0 +1,174 @@
+#pragma once
+
+#include "internal/receiver/base/context.hpp"
+#include "internal/receiver/base/error.hpp"
+#include "internal/receiver/base/time.hpp"
+#include "internal/receiver/db/pool.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace tarnwick::store {
+
+class dialect;
+
+// The start event of a traversal, as posted to the webhook.
+struct StartEvent {
+  std::string Event;
+  std::string ID;
+  std::string Domain;
+  std::string QueryType;
+  bool AllRoots = false;
+  std::string ClientIP;
+  Time StartedAt;
+};
+
+// The complete event of a traversal, as posted to the webhook.
+struct CompleteEvent {
+  std::string Event;
+  std::string ID;
+  std::string Domain;
+  std::string QueryType;
+  std::string ClientIP;
+  Time StartedAt;
+  Time DoneAt;
+  int64_t DurationMS = 0;
+  std::string Status;
+  std::string Error;
+  int64_t ResultCount = 0;
+  // The exact JSON text of the summary member; absent when it was not sent.
+  std::optional<std::string> Summary;
+};
+
+// One stored traversal as read back.
+struct Traversal {
+  std::string ID;
+  std::string Domain;
+  std::string QueryType;
+  bool AllRoots = false;
+  std::string ClientIP;
+  Time StartedAt;                      // zero time when NULL
+  std::optional<Time> DoneAt;          // absent when NULL
+  std::optional<int64_t> DurationMS;   // absent when NULL
+  std::string Status;
+  std::string Error;                   // empty when NULL
+  std::optional<int64_t> ResultCount;  // absent when NULL
+  std::string Summary;                 // stored JSON text; empty when NULL
+  Time FirstSeen;
+  Time LastSeen;
+};
+
+// The filter of the traversal listing; unset fields (empty text, zero time)
+// add no condition.
+struct ListFilter {
+  std::string Domain;  // domain contains this text literally
+  std::string Status;  // status equals this text
+  Time From;           // started_at >= From
+  Time To;             // started_at <= To
+
+  // The condition (" WHERE ..." or empty) and the values to bind, in order.
+  std::pair<std::string, std::vector<db::Value>> where(const dialect& d) const;
+};
+
+struct Totals {
+  int64_t AllTime = 0;
+  int64_t Last24h = 0;
+  int64_t Last7d = 0;
+  int64_t DistinctDomains = 0;
+  int64_t DistinctClients = 0;
+  int64_t Errors = 0;
+};
+
+struct DayStats {
+  std::string Day;
+  int64_t Total = 0;
+  int64_t Errors = 0;
+};
+
+struct NameCount {
+  std::string Name;
+  int64_t Count = 0;
+};
+
+struct DurationSummary {
+  int64_t Count = 0;
+  double Mean = 0;
+  int64_t P50 = 0;
+  int64_t P95 = 0;
+};
+
+struct Page {
+  std::vector<Traversal> Items;
+  int64_t Total = 0;
+};
+
+// The service's handle on its database: the connection pool and the dialect.
+// Thread-safe: every operation may run on any number of threads at once.
+// Recording and query operations return database and context errors
+// unchanged.
+class Store {
+ public:
+  Store(std::unique_ptr<db::Pool> pool, std::unique_ptr<const dialect> d);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Insert-or-update of the traversal's row with the columns a start event owns.
+  Result<void> RecordStart(const Context& ctx, const StartEvent& e);
+  // Insert-or-update of the traversal's row with the columns a complete event owns.
+  Result<void> RecordComplete(const Context& ctx, const CompleteEvent& e);
+
+  // One page of traversals, newest start first, and the number of all matches.
+  // A limit below 1 means 50; an offset below 0 means 0.
+  Result<Page> ListTraversals(const Context& ctx, int64_t limit, int64_t offset, const ListFilter& f);
+
+  // Overall counters; the windows are the 24 hours and 7 days before now.
+  Result<store::Totals> Totals(const Context& ctx, const Time& now);
+  // Traversals and errors per UTC day of the last `days` days (today included).
+  Result<std::vector<DayStats>> StatsPerDay(const Context& ctx, int64_t days);
+  // Rows per value of a fixed schema column, most first; since may be the zero
+  // time (no bound); limit <= 0 returns every group.
+  Result<std::vector<NameCount>> countBy(const Context& ctx, std::string_view column, const Time& since,
+                                         int64_t limit);
+  // Count, mean and nearest-rank 50th/95th percentiles of recorded durations.
+  Result<DurationSummary> Durations(const Context& ctx, const Time& since);
+
+  // "sqlite" or "mysql".
+  std::string Backend() const;
+  // Closes the pool; later operations fail.
+  Result<void> Close();
+
+  // The clock used for "now"; tests replace it. Not thread-safe: set before use.
+  void SetClock(std::function<Time()> clock) { clock_ = std::move(clock); }
+
+  // Creates the schema under ctx (idempotent).
+  Result<void> init(const Context& ctx);
+
+ private:
+  std::unique_ptr<db::Pool> db_;
+  std::unique_ptr<const dialect> d_;
+  std::function<Time()> clock_;
+};
+
+// Opens (creating when missing) the SQLite database at path and its schema.
+Result<std::unique_ptr<Store>> OpenSQLite(std::string_view path);
+// Opens the MySQL database named by a data source name and creates its schema.
+Result<std::unique_ptr<Store>> OpenMySQL(std::string_view dsn);
+// The data source name in canonical form with the password masked as
+// "xxxxx"; "(unparsable DSN)" when it does not parse.
+std::string RedactMySQLDSN(std::string_view dsn);
+
+// Database timestamp text: UTC "YYYY-MM-DD HH:MM:SS.ffffff" (fraction cut).
+std::string fmtTime(const Time& t);
+// SQL NULL for the zero time, otherwise fmtTime(t).
+db::Value dbTime(const Time& t);
+// Reads the three accepted timestamp forms; "unrecognised datetime %q" otherwise.
+Result<Time> parseDBTime(std::string_view text);
+
+}  // namespace tarnwick::store

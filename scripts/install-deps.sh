@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the Debian packages (and, with --browser, the npm packages) that the
+# build and the tests need. Idempotent: only what dpkg reports missing is installed.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+
+build_pkgs=(g++ cmake ninja-build pkg-config make
+  libboost1.81-dev libboost-url1.81-dev rapidjson-dev
+  libsqlite3-dev libmariadb-dev libssl-dev)
+test_pkgs=(libgtest-dev mariadb-server mariadb-client chromium curl)
+
+want=("${build_pkgs[@]}")
+mode=${1:-build}
+if [ "$mode" = test ]; then
+  want+=("${test_pkgs[@]}")
+fi
+# Node.js and npm may come from elsewhere; only install Debian's when absent.
+if [ "$mode" = test ] && ! command -v npm >/dev/null 2>&1; then
+  want+=(nodejs npm)
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg -s "$p" >/dev/null 2>&1 || ! dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}" >&2
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+  $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+fi
+
+if [ "$mode" = test ] && [ ! -d web-tests/node_modules/playwright-core ]; then
+  (cd web-tests && npm ci --no-audit --no-fund --loglevel=error)
+fi
