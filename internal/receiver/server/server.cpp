@@ -42,31 +42,31 @@ class requestParser : public http::basic_parser<true> {
   bool body_overflow = false;
 
  private:
-  void on_request_impl(http::verb, std::string_view method_str, std::string_view target_str, int,
+  void on_request_impl(http::verb, beast::string_view method_str, beast::string_view target_str, int,
                        error_code&) override {
-    method = method_str;
-    target = target_str;
+    method.assign(method_str.data(), method_str.size());
+    target.assign(target_str.data(), target_str.size());
   }
-  void on_response_impl(int, std::string_view, int, error_code&) override {}
-  void on_field_impl(http::field, std::string_view name, std::string_view value, error_code&) override {
-    fields.emplace_back(name, value);
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+    fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(std::string_view data, error_code& ec) override { return append(data, ec); }
-  void on_chunk_header_impl(std::uint64_t, std::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, std::string_view data, error_code& ec) override {
+  std::size_t on_body_impl(beast::string_view data, error_code& ec) override { return append(data, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override {
     return append(data, ec);
   }
   void on_finish_impl(error_code&) override {}
 
-  std::size_t append(std::string_view data, error_code& ec) {
+  std::size_t append(beast::string_view data, error_code& ec) {
     if (body.size() + data.size() > kMaxBodyBytes) {
       body_overflow = true;
       ec = http::error::body_limit;
       return 0;
     }
-    body.append(data);
+    body.append(data.data(), data.size());
     return data.size();
   }
 };
