@@ -1,0 +1,194 @@
+#include "internal/receiver/server/server.hpp"
+
+#include "internal/receiver/base/log.hpp"
+#include "internal/receiver/server/testing/http_client.hpp"
+#include "internal/receiver/server/testing/test_service.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <future>
+#include <thread>
+
+namespace tarnwick::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BasicAuth;
+using testing::Conn;
+using testing::Do;
+using testing::TestService;
+
+const std::string kAuth = BasicAuth(testing::kAdminUser, testing::kAdminPass);
+
+// The request line and header block of a GET /healthz padded to exactly n bytes.
+std::string paddedRequest(size_t n) {
+  const std::string head = "GET /healthz HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+  const std::string tail = "\r\n\r\n";
+  return head + std::string(n - head.size() - tail.size(), 'a') + tail;
+}
+
+// Holds an exclusive lock on a database file until released.
+class DatabaseLock {
+ public:
+  explicit DatabaseLock(const std::string& path) {
+    sqlite3_open(path.c_str(), &db_);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  void Release() {
+    if (db_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr), sqlite3_close(db_), db_ = nullptr;
+  }
+  ~DatabaseLock() { Release(); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST(ServerTest, StartRefusesWithoutPassword) {
+  auto srv = Server::New("127.0.0.1:0", nullptr);
+  auto r = srv->Start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "admin password not set (RECEIVER_ADMIN_PASSWORD): refusing to expose /admin unprotected");
+  EXPECT_EQ(srv->Addr(), "127.0.0.1:0");
+  EXPECT_TRUE(srv->Shutdown(1s));
+}
+
+TEST(ServerTest, AddrShowsTheBoundPortAndABusyPortFails) {
+  TestService svc;
+  std::string addr = svc.Addr();
+  ASSERT_TRUE(addr.starts_with("127.0.0.1:"));
+  EXPECT_NE(addr, "127.0.0.1:0");
+
+  auto other = Server::New(addr, &svc.Store());
+  other->SetAdminAuth("a", "b");
+  auto r = other->Start();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("listen " + addr + ": ")) << r.error().message();
+  EXPECT_TRUE(other->Shutdown(1s));
+}
+
+TEST(ServerTest, HeaderBlockLimitIsExact) {
+  TestService svc;
+  constexpr size_t kLimit = (1 << 20) + 4096;
+  {
+    Conn c(svc.Addr());
+    c.Send(paddedRequest(kLimit));
+    EXPECT_EQ(c.Read().status, 200);
+  }
+  {
+    Conn c(svc.Addr());
+    c.Send(paddedRequest(kLimit + 1));
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 431);
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+}
+
+TEST(ServerTest, LongSingleHeadersDoNotCrash) {
+  TestService svc;
+  for (size_t n : {size_t(70'000), size_t(900'000), size_t(3'000'000)}) {
+    SCOPED_TRACE(n);
+    Conn c(svc.Addr());
+    c.Send("GET /healthz HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(n, 'x') + "\r\n\r\n");
+    EXPECT_EQ(c.Read().status, n < (1 << 20) ? 200 : 431);
+  }
+  EXPECT_EQ(Do(svc.Addr(), "GET", "/healthz").status, 200);
+}
+
+TEST(ServerTest, SlowHeadersLoseTheConnectionWithoutResponse) {
+  testing::ServiceOptions opt;
+  opt.timeouts.header = 300ms;
+  TestService svc(opt);
+  Conn c(svc.Addr());
+  c.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n");
+  std::string received;
+  EXPECT_TRUE(c.ClosedWithin(3s, &received));
+  EXPECT_EQ(received, "");
+}
+
+TEST(ServerTest, IdleKeptAliveConnectionsAreClosed) {
+  testing::ServiceOptions opt;
+  opt.timeouts.idle = 300ms;
+  TestService svc(opt);
+  Conn c(svc.Addr());
+  EXPECT_EQ(c.Request("GET", "/healthz").status, 200);
+  EXPECT_TRUE(c.ClosedWithin(3s));
+}
+
+TEST(ServerTest, KeepAliveAndPipelinedRequestsAnswerInOrder) {
+  TestService svc;
+  Conn c(svc.Addr());
+  EXPECT_EQ(c.Request("GET", "/healthz").status, 200);
+  c.Send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\nHEAD /healthz HTTP/1.1\r\nHost: t\r\n\r\n"
+         "POST /webhook HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(c.Read().status, 404);
+  auto head = c.Read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  auto bad = c.Read();
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "{\"error\":\"unknown event \\\"\\\"\"}\n");
+  EXPECT_EQ(c.Read().status, 200);
+}
+
+TEST(ServerTest, ExpectContinueIsAnswered) {
+  TestService svc;
+  Conn c(svc.Addr());
+  std::string body = R"({"event":"start","id":"e1"})";
+  c.Send("POST /webhook HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n");
+  auto interim = c.Read();
+  EXPECT_EQ(interim.status, 100);
+  c.Send(body);
+  EXPECT_EQ(c.Read().status, 204);
+}
+
+TEST(ServerTest, ShutdownWaitsForRunningRequests) {
+  testing::ServiceOptions opt;
+  opt.sqlite_options = "?_pragma=busy_timeout(5000)";
+  TestService svc(opt);
+  DatabaseLock lock(svc.DBPath());
+
+  auto request = std::async(std::launch::async, [&] {
+    return Do(svc.Addr(), "POST", "/webhook", "", R"({"event":"start","id":"slow"})").status;
+  });
+  std::this_thread::sleep_for(300ms);
+  auto idle = std::make_unique<Conn>(svc.Addr());
+  EXPECT_EQ(idle->Request("GET", "/healthz").status, 200);
+
+  auto start = std::chrono::steady_clock::now();
+  auto shutdown = std::async(std::launch::async, [&] { return svc.Srv().Shutdown(10s); });
+  // The idle connection is closed at once; the running request holds the shutdown.
+  EXPECT_TRUE(idle->ClosedWithin(2s));
+  EXPECT_EQ(shutdown.wait_for(300ms), std::future_status::timeout);
+  lock.Release();
+  EXPECT_EQ(request.get(), 204);
+  EXPECT_TRUE(shutdown.get());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_THROW(Conn{svc.Addr()}, boost::system::system_error);
+}
+
+TEST(ServerTest, ShutdownReportsTheDeadline) {
+  testing::ServiceOptions opt;
+  opt.sqlite_options = "?_pragma=busy_timeout(3000)";
+  TestService svc(opt);
+  DatabaseLock lock(svc.DBPath());
+  std::vector<std::string> lines;
+  SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+
+  auto request = std::async(std::launch::async, [&] {
+    return Do(svc.Addr(), "POST", "/webhook", "", R"({"event":"start","id":"slow"})").status;
+  });
+  std::this_thread::sleep_for(300ms);
+  auto r = svc.Srv().Shutdown(200ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  lock.Release();
+  request.wait();
+  SetLogSink(nullptr);
+  for (const auto& l : lines) EXPECT_EQ(l.find("receiver server:"), std::string::npos) << l;
+}
+
+}  // namespace
+}  // namespace tarnwick::server
