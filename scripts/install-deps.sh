@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages (and, with --browser, the npm packages) that the
-# build and the tests need. Idempotent: only what dpkg reports missing is installed.
+# build and the tests need; mode "windows" adds the Windows cross toolchain and
+# Wine. Idempotent: only what dpkg reports missing is installed.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -9,14 +10,21 @@ build_pkgs=(g++ cmake ninja-build pkg-config make
   libboost1.81-dev libboost-url1.81-dev rapidjson-dev
   libsqlite3-dev libmariadb-dev libssl-dev)
 test_pkgs=(libgtest-dev mariadb-server mariadb-client chromium curl)
+# The Windows cross build and its tests under Wine (mode windows): the mingw-w64
+# compilers, Wine, dpkg-source for Debian's mariadb source package, and the
+# GoogleTest sources that are compiled for Windows.
+windows_pkgs=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine dpkg-dev googletest)
 
 want=("${build_pkgs[@]}")
 mode=${1:-build}
 if [ "$mode" = test ]; then
   want+=("${test_pkgs[@]}")
 fi
+if [ "$mode" = windows ]; then
+  want+=("${windows_pkgs[@]}")
+fi
 # Node.js and npm may come from elsewhere; only install Debian's when absent.
-if [ "$mode" = test ] && ! command -v npm >/dev/null 2>&1; then
+if { [ "$mode" = test ] || [ "$mode" = windows ]; } && ! command -v npm >/dev/null 2>&1; then
   want+=(nodejs npm)
 fi
 

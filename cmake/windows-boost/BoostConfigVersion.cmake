@@ -1,0 +1,16 @@
+# Version of the Boost headers that the Windows cross build compiles against.
+file(STRINGS "${TARNWICK_WINDOWS_DEPS}/prefix/include/boost/version.hpp" boost_version_line
+     REGEX "^#define BOOST_VERSION [0-9]+")
+string(REGEX REPLACE "^#define BOOST_VERSION ([0-9]+)" "\\1" boost_version_number "${boost_version_line}")
+math(EXPR boost_major "${boost_version_number} / 100000")
+math(EXPR boost_minor "${boost_version_number} / 100 % 1000")
+math(EXPR boost_patch "${boost_version_number} % 100")
+set(PACKAGE_VERSION "${boost_major}.${boost_minor}.${boost_patch}")
+if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)
+  set(PACKAGE_VERSION_COMPATIBLE FALSE)
+else()
+  set(PACKAGE_VERSION_COMPATIBLE TRUE)
+  if(PACKAGE_FIND_VERSION VERSION_EQUAL PACKAGE_VERSION)
+    set(PACKAGE_VERSION_EXACT TRUE)
+  endif()
+endif()

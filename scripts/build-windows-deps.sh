@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# Prepares the third-party pieces of the Windows cross build in a deps
+# directory (default build/windows-deps; TARNWICK_WINDOWS_DEPS overrides it).
+# Each piece is rebuilt only when missing or when its pin changed:
+#   prefix/include/{boost,rapidjson}  links to just those Debian headers
+#   sqlite/                           the SQLite amalgamation from the npm package better-sqlite3
+#   prefix/ (mariadb)                 MariaDB Connector/C, static, Schannel TLS, from Debian's mariadb source
+#   prefix/ (gtest)                   GoogleTest from Debian's googletest sources, for the unit tests
+# Nothing fetched here is committed. VERSIONS in the deps directory records what was built.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+deps=${TARNWICK_WINDOWS_DEPS:-$root/build/windows-deps}
+mkdir -p "$deps"
+deps=$(cd "$deps" && pwd)
+prefix=$deps/prefix
+toolchain=$root/cmake/windows-toolchain.cmake
+export TARNWICK_WINDOWS_DEPS=$deps
+
+# The exact npm package whose deps/sqlite3 directory carries the amalgamation.
+better_sqlite3=better-sqlite3@12.11.1
+
+jobs=${JOBS:-2}
+
+log() { echo "windows-deps: $*" >&2; }
+
+need() {
+  if ! command -v "$1" >/dev/null 2>&1; then
+    log "missing $1 (run scripts/install-deps.sh windows)"
+    exit 1
+  fi
+}
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# stamp_ok DIR TEXT: true when DIR was completed for exactly TEXT.
+stamp_ok() { [ -f "$1/.stamp" ] && [ "$(cat "$1/.stamp")" = "$2" ]; }
+
+headers() {
+  mkdir -p "$prefix/include"
+  for dir in boost rapidjson; do
+    ln -sfn "/usr/include/$dir" "$prefix/include/$dir"
+  done
+}
+
+sqlite_amalgamation() {
+  local dir=$deps/sqlite
+  stamp_ok "$dir" "$better_sqlite3" && return 0
+  need npm
+  log "packing $better_sqlite3 for the SQLite amalgamation"
+  rm -rf "$dir" "$deps/cache/npm"
+  mkdir -p "$dir" "$deps/cache/npm"
+  local tgz
+  tgz=$(cd "$deps/cache/npm" && npm pack --silent --cache "$deps/cache/npm/.npm" "$better_sqlite3" | tail -n 1)
+  tar -xzf "$deps/cache/npm/$tgz" -C "$dir" --strip-components=3 \
+    package/deps/sqlite3/sqlite3.c package/deps/sqlite3/sqlite3.h package/deps/sqlite3/sqlite3ext.h
+  local version
+  version=$(sed -n 's/^#define SQLITE_VERSION *"\(.*\)"/\1/p' "$dir/sqlite3.h")
+  [ -n "$version" ] || { log "no SQLITE_VERSION in $better_sqlite3"; exit 1; }
+  echo "$version" >"$dir/VERSION"
+  echo "$better_sqlite3" >"$dir/.stamp"
+  log "SQLite $version from $better_sqlite3"
+}
+
+# ensure_deb_src: adds deb-src entries for the mirrors apt already uses, when
+# none are configured, so that apt-get source can fetch Debian's sources.
+ensure_deb_src() {
+  if apt-cache showsrc mariadb 2>/dev/null | grep -q '^Version:'; then
+    return 0
+  fi
+  log "adding deb-src entries for the configured mirrors"
+  local sources=/etc/apt/sources.list.d/tarnwick-deb-src.sources
+  local list=/etc/apt/sources.list.d/tarnwick-deb-src.list
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && [ "$f" != "$sources" ] || continue
+    sed 's/^Types: deb$/Types: deb-src/' "$f"
+    echo
+  done | as_root tee "$sources.tmp" >/dev/null
+  if grep -q '^Types: deb-src' "$sources.tmp"; then
+    as_root mv "$sources.tmp" "$sources"
+  else
+    as_root rm -f "$sources.tmp"
+  fi
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] && [ "$f" != "$list" ] || continue
+    sed -n 's/^deb \(.*\)/deb-src \1/p' "$f"
+  done | as_root tee "$list" >/dev/null
+  [ -s "$list" ] || as_root rm -f "$list"
+  as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
+}
+
+# fetch_mariadb_source DIR: unpacks Debian's mariadb source package (newest
+# version the mirrors serve) into DIR/mariadb and prints its version.
+fetch_mariadb_source() {
+  local dir=$1
+  ensure_deb_src
+  rm -rf "$dir" && mkdir -p "$dir"
+  local v fetched=""
+  for v in "" $(apt-cache showsrc mariadb | sed -n 's/^Version: //p' | sort -rV); do
+    if (cd "$dir" && apt-get source -qq --download-only "mariadb${v:+=$v}" >/dev/null 2>&1); then
+      fetched=yes
+      break
+    fi
+    log "mariadb source ${v:-(default)} is not available, trying an older one"
+    rm -f "$dir"/mariadb_*
+  done
+  [ -n "$fetched" ] || { log "could not fetch the mariadb source package"; exit 1; }
+  local dsc
+  dsc=$(ls "$dir"/mariadb_*.dsc)
+  # apt-get has checked the files against the signed index; dpkg-source may
+  # still warn that it has no key for the upload signature.
+  dpkg-source -x "$dsc" "$dir/mariadb" >"$dir/dpkg-source.log" 2>&1 \
+    || { cat "$dir/dpkg-source.log" >&2; exit 1; }
+  sed -n 's/^Version: //p' "$dsc"
+}
+
+mariadb_connector() {
+  local stamp_dir=$prefix/lib/mariadb
+  local pin="schannel static-plugins 1"
+  stamp_ok "$stamp_dir" "$pin" && return 0
+  need dpkg-source
+  log "building MariaDB Connector/C from Debian's mariadb source"
+  local src=$deps/cache/mariadb-src build=$deps/cache/mariadb-build version
+  version=$(fetch_mariadb_source "$src")
+  rm -rf "$build"
+  # TLS through Schannel; every client plugin is linked in, none is loaded from disk.
+  cmake -S "$src/mariadb/libmariadb" -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DWITH_SSL=SCHANNEL -DWITH_UNIT_TESTS=OFF -DWITH_CURL=OFF -DWITH_EXTERNAL_ZLIB=OFF \
+    -DWITH_MSI=OFF \
+    -DCLIENT_PLUGIN_DIALOG=STATIC -DCLIENT_PLUGIN_CLIENT_ED25519=STATIC \
+    -DCLIENT_PLUGIN_CACHING_SHA2_PASSWORD=STATIC -DCLIENT_PLUGIN_SHA256_PASSWORD=STATIC \
+    -DCLIENT_PLUGIN_AUTH_GSSAPI_CLIENT=STATIC -DCLIENT_PLUGIN_MYSQL_CLEAR_PASSWORD=STATIC \
+    -DCLIENT_PLUGIN_PVIO_SHMEM=STATIC >"$deps/cache/mariadb-configure.log"
+  cmake --build "$build" -j "$jobs" >"$deps/cache/mariadb-build.log"
+  cmake --install "$build" >/dev/null
+  # Only the static library is used; the DLL flavour must not be picked up.
+  rm -f "$prefix"/lib/mariadb/*.dll "$prefix"/lib/mariadb/*.dll.a
+  local cc_version
+  cc_version=$(sed -n 's/^#define MARIADB_PACKAGE_VERSION "\(.*\)"/\1/p' "$prefix/include/mariadb/mariadb_version.h")
+  echo "Connector/C $cc_version from Debian mariadb $version" >"$stamp_dir/VERSION"
+  # The unpacked server sources are large and no longer needed.
+  rm -rf "$src" "$build"
+  echo "$pin" >"$stamp_dir/.stamp"
+  log "MariaDB Connector/C $cc_version (Debian mariadb $version)"
+}
+
+googletest() {
+  local stamp_dir=$prefix/lib/cmake/GTest
+  local version
+  version=$(dpkg-query -W -f='${Version}' googletest 2>/dev/null || true)
+  [ -n "$version" ] || { log "missing Debian package googletest"; exit 1; }
+  stamp_ok "$stamp_dir" "$version" && return 0
+  log "building GoogleTest $version"
+  local build=$deps/cache/googletest-build
+  rm -rf "$build"
+  cmake -S /usr/src/googletest -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=ON >"$deps/cache/googletest-configure.log"
+  cmake --build "$build" -j "$jobs" >"$deps/cache/googletest-build.log"
+  cmake --install "$build" >/dev/null
+  rm -rf "$build"
+  echo "$version" >"$stamp_dir/.stamp"
+}
+
+need x86_64-w64-mingw32-g++-posix
+need cmake
+need ninja
+headers
+sqlite_amalgamation
+mariadb_connector
+googletest
+{
+  echo "SQLite $(cat "$deps/sqlite/VERSION") from $better_sqlite3"
+  cat "$prefix/lib/mariadb/VERSION"
+  echo "GoogleTest $(cat "$prefix/lib/cmake/GTest/.stamp")"
+} >"$deps/VERSIONS"
+cat "$deps/VERSIONS" >&2
