@@ -154,6 +154,9 @@ class Store {
   std::unique_ptr<db::Pool> db_;
   std::unique_ptr<const dialect> d_;
   std::function<Time()> clock_;
+  // The two recording statements in this store's dialect, built once.
+  std::string start_sql_;
+  std::string complete_sql_;
 };
 
 // Opens (creating when missing) the SQLite database at path and its schema.

@@ -1,0 +1,97 @@
+#include "internal/receiver/store/dialect.hpp"
+
+#include <array>
+
+namespace tarnwick::store {
+namespace {
+
+constexpr std::string_view kMySQLIndexExists =
+    "SELECT COUNT(*) FROM information_schema.statistics\n\t\t WHERE table_schema = DATABASE() AND table_name = ? AND "
+    "index_name = ?";
+
+std::string indexStatement(std::string_view head, std::string_view index, std::string_view table,
+                           std::string_view columns) {
+  std::string sql(head);
+  sql.append(index).append(" ON ").append(table).append(" (").append(columns).append(")");
+  return sql;
+}
+
+// Joins "<c><before><c><after>" for every column with ", ".
+std::string assignments(std::span<const std::string_view> columns, std::string_view before,
+                        std::string_view after) {
+  std::string out;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) out += ", ";
+    out.append(columns[i]).append(before).append(columns[i]).append(after);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escapeLike(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+Result<void> sqliteDialect::createIndex(const Context& ctx, db::Pool& pool, std::string_view index,
+                                        std::string_view table, std::string_view columns) const {
+  return pool.Exec(ctx, indexStatement("CREATE INDEX IF NOT EXISTS ", index, table, columns), {});
+}
+
+std::string sqliteDialect::datetimeType() const { return "TEXT"; }
+
+std::pair<std::string, std::string> sqliteDialect::likeContains(std::string_view column,
+                                                                std::string_view value) const {
+  // SQLite literals take the backslash as it is: one backslash is the escape.
+  return {std::string(column) + " LIKE ? ESCAPE '\\'", "%" + escapeLike(value) + "%"};
+}
+
+std::string sqliteDialect::name() const { return "sqlite"; }
+
+std::string sqliteDialect::upsert(std::string_view insert, std::span<const std::string_view> columns) const {
+  return std::string(insert) + " ON CONFLICT(id) DO UPDATE SET " + assignments(columns, "=excluded.", "");
+}
+
+Result<void> mysqlDialect::createIndex(const Context& ctx, db::Pool& pool, std::string_view index,
+                                       std::string_view table, std::string_view columns) const {
+  // MySQL has no CREATE INDEX IF NOT EXISTS: look the index up first.
+  std::array<db::Value, 2> args{std::string(table), std::string(index)};
+  int64_t count = 0;
+  auto r = db::QueryRow(pool, ctx, kMySQLIndexExists, args, [&](const db::Row& row) -> Result<void> {
+    auto n = row.Int(0);
+    if (!n) return n.error();
+    count = *n;
+    return {};
+  });
+  if (!r) return r;
+  if (count > 0) return {};
+  return pool.Exec(ctx, indexStatement("CREATE INDEX ", index, table, columns), {});
+}
+
+std::string mysqlDialect::datetimeType() const { return "DATETIME(6)"; }
+
+std::pair<std::string, std::string> mysqlDialect::likeContains(std::string_view column,
+                                                               std::string_view value) const {
+  // MySQL literals treat the backslash as an escape: two denote the one escape character.
+  return {std::string(column) + " LIKE ? ESCAPE '\\\\'", "%" + escapeLike(value) + "%"};
+}
+
+std::string mysqlDialect::name() const { return "mysql"; }
+
+std::string mysqlDialect::upsert(std::string_view insert, std::span<const std::string_view> columns) const {
+  return std::string(insert) + " ON DUPLICATE KEY UPDATE " + assignments(columns, "=VALUES(", ")");
+}
+
+std::unique_ptr<const dialect> DialectNamed(std::string_view name) {
+  if (name == "sqlite") return std::make_unique<sqliteDialect>();
+  if (name == "mysql") return std::make_unique<mysqlDialect>();
+  return nullptr;
+}
+
+}  // namespace tarnwick::store

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "internal/receiver/base/context.hpp"
+#include "internal/receiver/base/error.hpp"
+#include "internal/receiver/db/pool.hpp"
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tarnwick::store {
+
+// The SQL in which the two engines differ. Implementations hold no state: any
+// instance may be shared by every thread. Names and column texts passed in are
+// spliced into SQL unquoted; callers pass only fixed names of the schema.
+class dialect {
+ public:
+  dialect() = default;
+  virtual ~dialect() = default;
+  dialect(const dialect&) = delete;
+  dialect& operator=(const dialect&) = delete;
+
+  // Creates index on table (columns) unless it exists; harmless when repeated.
+  // Database errors are returned unchanged.
+  virtual Result<void> createIndex(const Context& ctx, db::Pool& pool, std::string_view index,
+                                   std::string_view table, std::string_view columns) const = 0;
+  // The column type of every timestamp column.
+  virtual std::string datetimeType() const = 0;
+  // A WHERE condition with one "?" that holds when column contains value
+  // literally, and the pattern to bind to it.
+  virtual std::pair<std::string, std::string> likeContains(std::string_view column,
+                                                           std::string_view value) const = 0;
+  // "sqlite" or "mysql".
+  virtual std::string name() const = 0;
+  // The INSERT text (keyed by the primary key id) with the engine's conflict
+  // clause appended, overwriting exactly the listed columns of an existing row.
+  virtual std::string upsert(std::string_view insert, std::span<const std::string_view> columns) const = 0;
+};
+
+class sqliteDialect final : public dialect {
+ public:
+  Result<void> createIndex(const Context& ctx, db::Pool& pool, std::string_view index, std::string_view table,
+                           std::string_view columns) const override;
+  std::string datetimeType() const override;
+  std::pair<std::string, std::string> likeContains(std::string_view column, std::string_view value) const override;
+  std::string name() const override;
+  std::string upsert(std::string_view insert, std::span<const std::string_view> columns) const override;
+};
+
+class mysqlDialect final : public dialect {
+ public:
+  Result<void> createIndex(const Context& ctx, db::Pool& pool, std::string_view index, std::string_view table,
+                           std::string_view columns) const override;
+  std::string datetimeType() const override;
+  std::pair<std::string, std::string> likeContains(std::string_view column, std::string_view value) const override;
+  std::string name() const override;
+  std::string upsert(std::string_view insert, std::span<const std::string_view> columns) const override;
+};
+
+// Escapes the LIKE wildcards % and _ and the escape character \ with a
+// backslash, in one pass.
+std::string escapeLike(std::string_view text);
+
+// The dialect of a backend by its name ("sqlite" or "mysql"); null otherwise.
+std::unique_ptr<const dialect> DialectNamed(std::string_view name);
+
+}  // namespace tarnwick::store

@@ -1,0 +1,170 @@
+#include "internal/receiver/store/dialect.hpp"
+
+#include "internal/receiver/db/sqlite_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+namespace tarnwick::store {
+namespace {
+
+TEST(EscapeLikeTest, EscapesWildcardsAndBackslashOnce) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"example.com", "example.com"},
+      {"a_b%c", R"(a\_b\%c)"},
+      {R"(\)", R"(\\)"},
+      {R"(\%)", R"(\\\%)"},
+      {"%%__", R"(\%\%\_\_)"},
+      {"[a]'\"*?", "[a]'\"*?"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(escapeLike(in), want);
+  }
+}
+
+TEST(DialectTest, NamesAndTypes) {
+  EXPECT_EQ(sqliteDialect().name(), "sqlite");
+  EXPECT_EQ(mysqlDialect().name(), "mysql");
+  EXPECT_EQ(sqliteDialect().datetimeType(), "TEXT");
+  EXPECT_EQ(mysqlDialect().datetimeType(), "DATETIME(6)");
+  EXPECT_EQ(DialectNamed("sqlite")->name(), "sqlite");
+  EXPECT_EQ(DialectNamed("mysql")->name(), "mysql");
+  EXPECT_EQ(DialectNamed("postgres"), nullptr);
+}
+
+TEST(DialectTest, Upsert) {
+  const std::string insert = "INSERT INTO traversals (id, domain, last_seen) VALUES (?, ?, ?)";
+  struct upsertCase {
+    std::string name;
+    std::vector<std::string_view> columns;
+    std::string sqlite, mysql;  // what follows the INSERT text
+  };
+  const std::vector<upsertCase> cases = {
+      {"two columns",
+       {"domain", "last_seen"},
+       " ON CONFLICT(id) DO UPDATE SET domain=excluded.domain, last_seen=excluded.last_seen",
+       " ON DUPLICATE KEY UPDATE domain=VALUES(domain), last_seen=VALUES(last_seen)"},
+      {"order kept",
+       {"last_seen", "status", "domain"},
+       " ON CONFLICT(id) DO UPDATE SET last_seen=excluded.last_seen, status=excluded.status, domain=excluded.domain",
+       " ON DUPLICATE KEY UPDATE last_seen=VALUES(last_seen), status=VALUES(status), domain=VALUES(domain)"},
+      {"one column", {"domain"}, " ON CONFLICT(id) DO UPDATE SET domain=excluded.domain",
+       " ON DUPLICATE KEY UPDATE domain=VALUES(domain)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sqliteDialect().upsert(insert, c.columns), insert + c.sqlite);
+    EXPECT_EQ(mysqlDialect().upsert(insert, c.columns), insert + c.mysql);
+  }
+}
+
+TEST(DialectTest, LikeContains) {
+  struct likeCase {
+    std::string value, pattern;
+  };
+  const std::vector<likeCase> cases = {
+      {"", "%%"},
+      {"example", "%example%"},
+      {"a_b%c", R"(%a\_b\%c%)"},
+      {R"(x\y)", R"(%x\\y%)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(sqliteDialect().likeContains("domain", c.value),
+              std::make_pair(std::string(R"(domain LIKE ? ESCAPE '\')"), c.pattern));
+    EXPECT_EQ(mysqlDialect().likeContains("lower(domain)", c.value),
+              std::make_pair(std::string(R"(lower(domain) LIKE ? ESCAPE '\\')"), c.pattern));
+  }
+}
+
+// A pool that records the statements it is given and answers every query with
+// one row holding `count`.
+class recordingPool final : public db::Pool {
+ public:
+  explicit recordingPool(int64_t count) : count_(count) {}
+
+  struct call {
+    std::string sql;
+    std::vector<db::Value> args;
+  };
+  std::vector<call> calls;
+
+  Result<void> Exec(const Context&, std::string_view sql, std::span<const db::Value> args) override {
+    calls.push_back({std::string(sql), {args.begin(), args.end()}});
+    return {};
+  }
+  Result<void> Query(const Context&, std::string_view sql, std::span<const db::Value> args,
+                     const db::RowFunc& on_row) override {
+    calls.push_back({std::string(sql), {args.begin(), args.end()}});
+    countRow row(count_);
+    return on_row(row);
+  }
+  Result<void> Close() override { return {}; }
+
+ private:
+  class countRow final : public db::Row {
+   public:
+    explicit countRow(int64_t n) : n_(n) {}
+    int Columns() const override { return 1; }
+    bool IsNull(int) const override { return false; }
+    Result<int64_t> Int(int) const override { return n_; }
+    Result<std::string> Text(int) const override { return std::to_string(n_); }
+
+   private:
+    int64_t n_;
+  };
+  int64_t count_;
+};
+
+constexpr std::string_view kIndexExists =
+    "SELECT COUNT(*) FROM information_schema.statistics\n\t\t WHERE table_schema = DATABASE() AND table_name = ? AND "
+    "index_name = ?";
+
+TEST(DialectTest, MySQLCreateIndexLooksUpBeforeCreating) {
+  const std::vector<db::Value> lookup_args{std::string("traversals"), std::string("idx_traversals_domain")};
+  {
+    SCOPED_TRACE("index present");
+    recordingPool pool(1);
+    ASSERT_TRUE(mysqlDialect().createIndex(Context::Background(), pool, "idx_traversals_domain", "traversals",
+                                           "domain"));
+    ASSERT_EQ(pool.calls.size(), 1u);
+    EXPECT_EQ(pool.calls[0].sql, kIndexExists);
+    EXPECT_EQ(pool.calls[0].args, lookup_args);
+  }
+  {
+    SCOPED_TRACE("index missing");
+    recordingPool pool(0);
+    ASSERT_TRUE(mysqlDialect().createIndex(Context::Background(), pool, "idx_traversals_domain", "traversals",
+                                           "domain"));
+    ASSERT_EQ(pool.calls.size(), 2u);
+    EXPECT_EQ(pool.calls[0].sql, kIndexExists);
+    EXPECT_EQ(pool.calls[1].sql, "CREATE INDEX idx_traversals_domain ON traversals (domain)");
+    EXPECT_TRUE(pool.calls[1].args.empty());
+  }
+}
+
+TEST(DialectTest, SQLiteCreateIndexIsRepeatable) {
+  recordingPool recorded(0);
+  ASSERT_TRUE(sqliteDialect().createIndex(Context::Background(), recorded, "idx_t_a", "t", "a"));
+  ASSERT_EQ(recorded.calls.size(), 1u);
+  EXPECT_EQ(recorded.calls[0].sql, "CREATE INDEX IF NOT EXISTS idx_t_a ON t (a)");
+
+  auto dir = std::filesystem::temp_directory_path() / ("tarnwick-dialect-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  auto pool = db::OpenSQLitePool((dir / "d.db").string());
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE((*pool)->Exec(Context::Background(), "CREATE TABLE IF NOT EXISTS t (a TEXT)", {}));
+  for (int i = 0; i < 2; ++i) {
+    auto r = sqliteDialect().createIndex(Context::Background(), **pool, "idx_t_a", "t", "a");
+    EXPECT_TRUE(r) << r.error().message();
+  }
+  ASSERT_TRUE((*pool)->Close());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarnwick::store

@@ -1,0 +1,265 @@
+#include "internal/receiver/store/dialect.hpp"
+#include "internal/receiver/store/store.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace tarnwick::store {
+namespace {
+
+constexpr std::string_view kCountTraversals = "SELECT COUNT(*) FROM traversals";
+constexpr std::string_view kSelectTraversals =
+    "SELECT id, domain, query_type, all_roots, client_ip, started_at, done_at,\n"
+    "\t\tduration_ms, status, error, result_count, summary, first_seen, last_seen\n"
+    "\t\tFROM traversals";
+constexpr std::string_view kPageOrder = " ORDER BY started_at DESC, id LIMIT ? OFFSET ?";
+constexpr int64_t kDefaultLimit = 50;
+
+constexpr std::string_view kTotals =
+    "SELECT COUNT(*),\n"
+    "\t\tCOALESCE(SUM(CASE WHEN started_at >= ? THEN 1 ELSE 0 END), 0),\n"
+    "\t\tCOALESCE(SUM(CASE WHEN started_at >= ? THEN 1 ELSE 0 END), 0),\n"
+    "\t\tCOUNT(DISTINCT domain),\n"
+    "\t\tCOUNT(DISTINCT client_ip),\n"
+    "\t\tCOALESCE(SUM(CASE WHEN status = ? THEN 1 ELSE 0 END), 0)\n"
+    "\t\tFROM traversals";
+constexpr std::string_view kStatsPerDay =
+    "SELECT substr(started_at, 1, 10) AS day,\n"
+    "\t\tCOUNT(*), SUM(CASE WHEN status = ? THEN 1 ELSE 0 END)\n"
+    "\t\tFROM traversals WHERE started_at >= ? GROUP BY day ORDER BY day";
+constexpr std::string_view kDurations = "SELECT duration_ms FROM traversals WHERE duration_ms IS NOT NULL";
+// The status that marks a failed traversal; always bound, never spliced.
+constexpr std::string_view kErrorStatus = "error";
+
+// Reads the columns of a row in order, keeping the first failure; reads after
+// a failure still advance and give empty values.
+class columnReader {
+ public:
+  explicit columnReader(const db::Row& row) : row_(row) {}
+
+  std::string text() { return keep(row_.Text(col_++), std::string()); }
+  int64_t integer() { return keep(row_.Int(col_++), int64_t{0}); }
+  bool boolean() { return keep(row_.Bool(col_++), false); }
+  std::optional<std::string> nullText() { return keep(row_.NullText(col_++), std::optional<std::string>()); }
+  std::optional<int64_t> nullInt() { return keep(row_.NullInt(col_++), std::optional<int64_t>()); }
+
+  Result<void> err() const {
+    if (err_) return *err_;
+    return {};
+  }
+
+ private:
+  template <class T>
+  T keep(Result<T> r, T empty) {
+    if (r) return std::move(*r);
+    if (!err_) err_ = r.error();
+    return empty;
+  }
+
+  const db::Row& row_;
+  int col_ = 0;
+  std::optional<Error> err_;
+};
+
+Result<Traversal> readTraversal(const db::Row& row) {
+  columnReader c(row);
+  Traversal t;
+  t.ID = c.text();
+  t.Domain = c.text();
+  t.QueryType = c.text();
+  t.AllRoots = c.boolean();
+  t.ClientIP = c.text();
+  auto started = c.nullText();
+  auto done = c.nullText();
+  t.DurationMS = c.nullInt();
+  t.Status = c.text();
+  t.Error = c.nullText().value_or("");
+  t.ResultCount = c.nullInt();
+  t.Summary = c.nullText().value_or("");
+  auto first = c.text();
+  auto last = c.text();
+  if (auto r = c.err(); !r) return r.error();
+  if (started) {
+    auto v = parseDBTime(*started);
+    if (!v) return v.error();
+    t.StartedAt = *v;
+  }
+  if (done) {
+    auto v = parseDBTime(*done);
+    if (!v) return v.error();
+    t.DoneAt = *v;
+  }
+  auto f = parseDBTime(first);
+  if (!f) return f.error();
+  t.FirstSeen = *f;
+  auto l = parseDBTime(last);
+  if (!l) return l.error();
+  t.LastSeen = *l;
+  return t;
+}
+
+// Runs a query whose single row holds one integer.
+Result<int64_t> queryCount(db::Pool& pool, const Context& ctx, std::string_view sql, std::span<const db::Value> args) {
+  int64_t n = 0;
+  auto r = db::QueryRow(pool, ctx, sql, args, [&](const db::Row& row) -> Result<void> {
+    auto v = row.Int(0);
+    if (!v) return v.error();
+    n = *v;
+    return {};
+  });
+  if (!r) return r.error();
+  return n;
+}
+
+// The k-th smallest of sorted values by nearest rank for quantile q.
+int64_t nearestRank(const std::vector<int64_t>& sorted, double q) {
+  auto k = static_cast<int64_t>(std::ceil(q * static_cast<double>(sorted.size())));
+  k = std::clamp<int64_t>(k, 1, static_cast<int64_t>(sorted.size()));
+  return sorted[static_cast<size_t>(k - 1)];
+}
+
+}  // namespace
+
+std::pair<std::string, std::vector<db::Value>> ListFilter::where(const dialect& d) const {
+  std::vector<std::string> conds;
+  std::vector<db::Value> args;
+  if (!Domain.empty()) {
+    auto [cond, pattern] = d.likeContains("domain", Domain);
+    conds.push_back(std::move(cond));
+    args.emplace_back(std::move(pattern));
+  }
+  if (!Status.empty()) {
+    conds.emplace_back("status = ?");
+    args.emplace_back(Status);
+  }
+  if (!From.IsZero()) {
+    conds.emplace_back("started_at >= ?");
+    args.emplace_back(fmtTime(From));
+  }
+  if (!To.IsZero()) {
+    conds.emplace_back("started_at <= ?");
+    args.emplace_back(fmtTime(To));
+  }
+  if (conds.empty()) return {};
+  std::string sql = " WHERE ";
+  for (size_t i = 0; i < conds.size(); ++i) {
+    if (i > 0) sql += " AND ";
+    sql += conds[i];
+  }
+  return {std::move(sql), std::move(args)};
+}
+
+Result<Page> Store::ListTraversals(const Context& ctx, int64_t limit, int64_t offset, const ListFilter& f) {
+  auto [cond, args] = f.where(*d_);
+  Page page;
+  auto total = queryCount(*db_, ctx, std::string(kCountTraversals) + cond, args);
+  if (!total) return total.error();
+  page.Total = *total;
+
+  args.emplace_back(limit < 1 ? kDefaultLimit : limit);
+  args.emplace_back(offset < 0 ? int64_t{0} : offset);
+  auto r = db_->Query(ctx, std::string(kSelectTraversals) + cond + std::string(kPageOrder), args,
+                      [&](const db::Row& row) -> Result<void> {
+                        auto t = readTraversal(row);
+                        if (!t) return t.error();
+                        page.Items.push_back(std::move(*t));
+                        return {};
+                      });
+  if (!r) return r.error();
+  return page;
+}
+
+Result<store::Totals> Store::Totals(const Context& ctx, const Time& now) {
+  std::array<db::Value, 3> args{fmtTime(now.AddSeconds(-24 * 3600)), fmtTime(now.AddDays(-7)),
+                                std::string(kErrorStatus)};
+  store::Totals t;
+  auto r = db::QueryRow(*db_, ctx, kTotals, args, [&](const db::Row& row) -> Result<void> {
+    columnReader c(row);
+    t.AllTime = c.integer();
+    t.Last24h = c.integer();
+    t.Last7d = c.integer();
+    t.DistinctDomains = c.integer();
+    t.DistinctClients = c.integer();
+    t.Errors = c.integer();
+    return c.err();
+  });
+  if (!r) return r.error();
+  return t;
+}
+
+Result<std::vector<DayStats>> Store::StatsPerDay(const Context& ctx, int64_t days) {
+  if (days < 1) days = 1;
+  const Time start = clock_().UTC().StartOfUTCDay().AddDays(-(days - 1));
+  std::array<db::Value, 2> args{std::string(kErrorStatus), fmtTime(start)};
+  std::vector<DayStats> out;
+  auto r = db_->Query(ctx, kStatsPerDay, args, [&](const db::Row& row) -> Result<void> {
+    columnReader c(row);
+    DayStats d;
+    d.Day = c.text();
+    d.Total = c.integer();
+    d.Errors = c.integer();
+    if (auto e = c.err(); !e) return e;
+    out.push_back(std::move(d));
+    return {};
+  });
+  if (!r) return r.error();
+  return out;
+}
+
+Result<std::vector<NameCount>> Store::countBy(const Context& ctx, std::string_view column, const Time& since,
+                                              int64_t limit) {
+  std::string sql = "SELECT " + std::string(column) + ", COUNT(*) AS n FROM traversals";
+  std::vector<db::Value> args;
+  if (!since.IsZero()) {
+    sql += " WHERE started_at >= ?";
+    args.emplace_back(fmtTime(since));
+  }
+  sql += " GROUP BY " + std::string(column) + " ORDER BY n DESC, " + std::string(column);
+  if (limit > 0) {
+    sql += " LIMIT ?";
+    args.emplace_back(limit);
+  }
+  std::vector<NameCount> out;
+  auto r = db_->Query(ctx, sql, args, [&](const db::Row& row) -> Result<void> {
+    columnReader c(row);
+    NameCount n;
+    n.Name = c.text();
+    n.Count = c.integer();
+    if (auto e = c.err(); !e) return e;
+    out.push_back(std::move(n));
+    return {};
+  });
+  if (!r) return r.error();
+  return out;
+}
+
+Result<DurationSummary> Store::Durations(const Context& ctx, const Time& since) {
+  std::string sql(kDurations);
+  std::vector<db::Value> args;
+  if (!since.IsZero()) {
+    sql += " AND started_at >= ?";
+    args.emplace_back(fmtTime(since));
+  }
+  std::vector<int64_t> values;
+  // A wide sum: durations are arbitrary 64-bit values from the webhook.
+  __extension__ __int128 sum = 0;
+  auto r = db_->Query(ctx, sql, args, [&](const db::Row& row) -> Result<void> {
+    auto v = row.Int(0);
+    if (!v) return v.error();
+    values.push_back(*v);
+    sum += *v;
+    return {};
+  });
+  if (!r) return r.error();
+  DurationSummary s;
+  if (values.empty()) return s;
+  std::sort(values.begin(), values.end());
+  s.Count = static_cast<int64_t>(values.size());
+  s.Mean = static_cast<double>(sum) / static_cast<double>(values.size());
+  s.P50 = nearestRank(values, 0.5);
+  s.P95 = nearestRank(values, 0.95);
+  return s;
+}
+
+}  // namespace tarnwick::store

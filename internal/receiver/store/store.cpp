@@ -1,0 +1,352 @@
+#include "internal/receiver/store/store.hpp"
+
+#include "internal/receiver/base/text.hpp"
+#include "internal/receiver/db/mysql_dsn.hpp"
+#if __has_include("internal/receiver/db/mysql_pool.hpp")
+#include "internal/receiver/db/mysql_pool.hpp"
+#define TARNWICK_HAVE_MYSQL_POOL 1
+#endif
+#include "internal/receiver/db/sqlite_pool.hpp"
+#include "internal/receiver/store/dialect.hpp"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace tarnwick::store {
+namespace {
+
+constexpr auto kInitTimeout = std::chrono::seconds(30);
+
+constexpr std::string_view kCreateSchemaVersion = "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)";
+// Every %s is the dialect's timestamp type.
+constexpr std::string_view kCreateTraversals =
+    "CREATE TABLE IF NOT EXISTS traversals (\n"
+    "\t\t\tid VARCHAR(64) NOT NULL PRIMARY KEY,\n"
+    "\t\t\tdomain VARCHAR(255) NOT NULL DEFAULT '',\n"
+    "\t\t\tquery_type VARCHAR(16) NOT NULL DEFAULT '',\n"
+    "\t\t\tall_roots BOOLEAN NOT NULL DEFAULT 0,\n"
+    "\t\t\tclient_ip VARCHAR(64) NOT NULL DEFAULT '',\n"
+    "\t\t\tstarted_at %s NULL,\n"
+    "\t\t\tdone_at %s NULL,\n"
+    "\t\t\tduration_ms BIGINT NULL,\n"
+    "\t\t\tstatus VARCHAR(16) NOT NULL DEFAULT '',\n"
+    "\t\t\terror TEXT NULL,\n"
+    "\t\t\tresult_count INT NULL,\n"
+    "\t\t\tsummary TEXT NULL,\n"
+    "\t\t\tfirst_seen %s NOT NULL,\n"
+    "\t\t\tlast_seen %s NOT NULL\n"
+    "\t\t)";
+constexpr std::string_view kCountSchemaVersion = "SELECT COUNT(*) FROM schema_version";
+constexpr std::string_view kInsertSchemaVersion = "INSERT INTO schema_version (version) VALUES (?)";
+
+struct indexDef {
+  std::string_view name, column;
+};
+constexpr std::array<indexDef, 4> kIndexes{{
+    {"idx_traversals_started_at", "started_at"},
+    {"idx_traversals_domain", "domain"},
+    {"idx_traversals_client_ip", "client_ip"},
+    {"idx_traversals_status", "status"},
+}};
+
+constexpr std::string_view kInsertStart =
+    "INSERT INTO traversals\n"
+    "\t\t(id, domain, query_type, all_roots, client_ip, started_at, status, first_seen, last_seen)\n"
+    "\t\tVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::array<std::string_view, 6> kStartUpdates{"domain",    "query_type", "all_roots",
+                                                        "client_ip", "started_at", "last_seen"};
+
+constexpr std::string_view kInsertComplete =
+    "INSERT INTO traversals\n"
+    "\t\t(id, domain, query_type, client_ip, started_at, done_at, duration_ms,\n"
+    "\t\t status, error, result_count, summary, first_seen, last_seen)\n"
+    "\t\tVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::array<std::string_view, 11> kCompleteUpdates{
+    "domain", "query_type", "client_ip",    "started_at", "done_at",  "duration_ms",
+    "status", "error",      "result_count", "summary",    "last_seen"};
+
+bool isSeparator(char c) {
+#ifdef _WIN32
+  return c == '/' || c == '\\';
+#else
+  return c == '/';
+#endif
+}
+
+// The lexical clean form of a path: no repeated separators, no "." segments,
+// ".." resolved where possible; "." for nothing.
+std::string cleanPath(std::string_view p) {
+  bool rooted = !p.empty() && isSeparator(p[0]);
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = i;
+    while (j < p.size() && !isSeparator(p[j])) ++j;
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The file-system path that a configured SQLite path names: a "file:" URI's
+// path part (authority, query and fragment removed, %XX decoded), or the name
+// before the option list.
+std::string sqliteFileName(std::string_view path) {
+  if (!path.starts_with("file:")) {
+    size_t q = path.find('?');
+    return std::string(q == std::string_view::npos || q == 0 ? path : path.substr(0, q));
+  }
+  std::string_view rest = path.substr(5);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.starts_with("//")) {
+    size_t slash = rest.find('/', 2);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  std::string out;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    int hi = 0, lo = 0;
+    if (rest[i] == '%' && i + 2 < rest.size() && (hi = hexValue(rest[i + 1])) >= 0 &&
+        (lo = hexValue(rest[i + 2])) >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += rest[i];
+    }
+  }
+  return out;
+}
+
+// The cleaned directory part of a path: everything before its last separator.
+std::string directoryOf(std::string_view file) {
+  size_t i = file.size();
+  while (i > 0 && !isSeparator(file[i - 1])) --i;
+  return cleanPath(file.substr(0, i));
+}
+
+Error ioError(const std::string& op, int err) {
+  return Error(ErrorKind::kIo, op + ": " + std::generic_category().message(err), err);
+}
+
+bool isDirectory(const std::string& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
+
+// Creates dir and its missing parents with mode 0755 (less the umask); an
+// existing directory is no error.
+Result<void> makeDirectories(const std::string& dir) {
+  std::error_code ec;
+  auto st = std::filesystem::status(dir, ec);
+  if (!ec && std::filesystem::exists(st)) {
+    if (std::filesystem::is_directory(st)) return {};
+    return ioError("mkdir " + dir, ENOTDIR);
+  }
+  size_t i = dir.size();
+  while (i > 0 && !isSeparator(dir[i - 1])) --i;
+  if (i > 1) {
+    if (auto r = makeDirectories(dir.substr(0, i - 1)); !r) return r;
+  }
+#ifdef _WIN32
+  std::filesystem::create_directory(dir, ec);
+  if (ec && !isDirectory(dir)) return Error(ErrorKind::kIo, "mkdir " + dir + ": " + ec.message(), ec.value());
+#else
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int err = errno;
+    if (!isDirectory(dir)) return ioError("mkdir " + dir, err);  // a concurrent creator is no error
+  }
+#endif
+  return {};
+}
+
+// Builds the store on an opened pool and creates the schema, or closes the
+// pool and fails.
+Result<std::unique_ptr<Store>> open(std::unique_ptr<db::Pool> pool, std::unique_ptr<const dialect> d) {
+  auto s = std::make_unique<Store>(std::move(pool), std::move(d));
+  auto ctx = Context::Background().WithTimeout(kInitTimeout);
+  if (auto r = s->init(ctx); !r) {
+    (void)s->Close();
+    return Wrap(r.error(), "init " + s->Backend() + " schema");
+  }
+  return s;
+}
+
+}  // namespace
+
+Store::Store(std::unique_ptr<db::Pool> pool, std::unique_ptr<const dialect> d)
+    : db_(std::move(pool)),
+      d_(std::move(d)),
+      clock_(&Time::Now),
+      start_sql_(d_->upsert(kInsertStart, kStartUpdates)),
+      complete_sql_(d_->upsert(kInsertComplete, kCompleteUpdates)) {}
+
+Store::~Store() = default;
+
+std::string Store::Backend() const { return d_->name(); }
+
+Result<void> Store::Close() { return db_->Close(); }
+
+Result<void> Store::init(const Context& ctx) {
+  std::string create = std::string(kCreateTraversals);
+  const std::string type = d_->datetimeType();
+  for (size_t at = create.find("%s"); at != std::string::npos; at = create.find("%s", at + type.size())) {
+    create.replace(at, 2, type);
+  }
+  if (auto r = db_->Exec(ctx, kCreateSchemaVersion, {}); !r) return r;
+  if (auto r = db_->Exec(ctx, create, {}); !r) return r;
+  for (const auto& idx : kIndexes) {
+    if (auto r = d_->createIndex(ctx, *db_, idx.name, "traversals", idx.column); !r) return r;
+  }
+  int64_t count = 0;
+  auto r = db::QueryRow(*db_, ctx, kCountSchemaVersion, {}, [&](const db::Row& row) -> Result<void> {
+    auto n = row.Int(0);
+    if (!n) return n.error();
+    count = *n;
+    return {};
+  });
+  if (!r) return r;
+  if (count != 0) return {};
+  std::array<db::Value, 1> version{int64_t{1}};
+  return db_->Exec(ctx, kInsertSchemaVersion, version);
+}
+
+Result<void> Store::RecordStart(const Context& ctx, const StartEvent& e) {
+  const std::string now = fmtTime(clock_());
+  std::array<db::Value, 9> args{
+      e.ID, e.Domain, e.QueryType, int64_t{e.AllRoots ? 1 : 0}, e.ClientIP, dbTime(e.StartedAt),
+      std::string("running"), now, now,
+  };
+  return db_->Exec(ctx, start_sql_, args);
+}
+
+Result<void> Store::RecordComplete(const Context& ctx, const CompleteEvent& e) {
+  const std::string now = fmtTime(clock_());
+  std::array<db::Value, 13> args{
+      e.ID,
+      e.Domain,
+      e.QueryType,
+      e.ClientIP,
+      dbTime(e.StartedAt),
+      dbTime(e.DoneAt),
+      e.DurationMS,
+      e.Status,
+      e.Error.empty() ? db::Null() : db::Value(e.Error),
+      e.ResultCount,
+      e.Summary ? db::Value(*e.Summary) : db::Null(),
+      now,
+      now,
+  };
+  return db_->Exec(ctx, complete_sql_, args);
+}
+
+Result<std::unique_ptr<Store>> OpenSQLite(std::string_view path) {
+  const std::string dir = directoryOf(sqliteFileName(path));
+  if (!dir.empty() && dir != ".") {
+    if (auto r = makeDirectories(dir); !r) return Wrap(r.error(), "create sqlite directory");
+  }
+  auto pool = db::OpenSQLitePool(path);
+  if (!pool) return Wrap(pool.error(), "open sqlite " + std::string(path));
+  return open(std::move(*pool), std::make_unique<sqliteDialect>());
+}
+
+Result<std::unique_ptr<Store>> OpenMySQL(std::string_view dsn) {
+  auto cfg = db::ParseMySQLDSN(dsn);
+  if (!cfg) return Wrap(cfg.error(), "parse mysql dsn");
+#ifdef TARNWICK_HAVE_MYSQL_POOL
+  auto pool = db::OpenMySQLPool(*cfg);
+  if (!pool) return Wrap(pool.error(), "open mysql");
+  return open(std::move(*pool), std::make_unique<mysqlDialect>());
+#else
+  return Error(ErrorKind::kUnavailable, "open mysql: the MySQL client is not built yet");
+#endif
+}
+
+std::string RedactMySQLDSN(std::string_view dsn) {
+  auto cfg = db::ParseMySQLDSN(dsn);
+  if (!cfg) return "(unparsable DSN)";
+  if (!cfg->Passwd.empty()) cfg->Passwd = "xxxxx";
+  return db::FormatMySQLDSN(*cfg);
+}
+
+std::string fmtTime(const Time& t) {
+  Civil c = t.UTC().ToCivil();
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d", c.year, c.month, c.day, c.hour, c.minute,
+                c.second, static_cast<int>(c.nanosecond / 1000));
+  return buf;
+}
+
+db::Value dbTime(const Time& t) {
+  if (t.IsZero()) return db::Null();
+  return fmtTime(t);
+}
+
+namespace {
+
+// "YYYY-MM-DD HH:MM:SS" with an optional fraction after "." or ",", read as UTC.
+std::optional<Time> parseSpaced(std::string_view s) {
+  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  Civil c{};
+  c.year = ReadDigits(s, 0, 4);
+  c.month = ReadDigits(s, 5, 2);
+  c.day = ReadDigits(s, 8, 2);
+  c.hour = ReadDigits(s, 11, 2);
+  c.minute = ReadDigits(s, 14, 2);
+  c.second = ReadDigits(s, 17, 2);
+  if (c.year < 0 || c.month < 0 || c.day < 0 || c.hour < 0 || c.minute < 0 || c.second < 0) return std::nullopt;
+  if (!ValidDate(c.year, c.month, c.day) || c.hour > 23 || c.minute > 59 || c.second > 59) return std::nullopt;
+  if (s.size() > 19) {
+    if (s[19] != '.' && s[19] != ',') return std::nullopt;
+    if (s.size() == 20) return std::nullopt;
+    int32_t nanos = 0;
+    for (size_t i = 20; i < s.size(); ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      if (i < 29) nanos = nanos * 10 + (s[i] - '0');
+    }
+    for (size_t i = s.size(); i < 29; ++i) nanos *= 10;
+    c.nanosecond = nanos;
+  }
+  return Time::FromCivil(c);
+}
+
+}  // namespace
+
+Result<Time> parseDBTime(std::string_view text) {
+  // The stored form and its shorter-fraction relatives, then RFC 3339.
+  if (auto t = parseSpaced(text)) return *t;
+  if (auto t = ParseRFC3339(text)) return *t;
+  return Error(ErrorKind::kInternal, "unrecognised datetime " + Quote(text));
+}
+
+}  // namespace tarnwick::store

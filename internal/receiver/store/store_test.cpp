@@ -1,0 +1,340 @@
+#include "internal/receiver/store/store.hpp"
+
+#include "internal/receiver/store/contract_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <variant>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace tarnwick::store {
+namespace {
+
+// Designated initializers leave the fields they omit at their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+using testing::At;
+using testing::EngineName;
+using testing::EngineTest;
+using testing::RawRow;
+using testing::SteppingClock;
+
+class StoreContract : public EngineTest {};
+
+TEST_P(StoreContract, CreatesTheSchemaOnceAcrossOpens) {
+  for (int i = 0; i < 2; ++i) {
+    auto s = MustOpen();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Backend(), GetParam());
+    ASSERT_TRUE(s->Close());
+  }
+  std::vector<std::optional<std::string>> columns;
+  for (auto& row : RawRows(IsSQLite() ? "SELECT name FROM pragma_table_info('traversals') ORDER BY cid"
+                                      : "SELECT column_name FROM information_schema.columns WHERE table_schema = "
+                                        "DATABASE() AND table_name = 'traversals' ORDER BY ordinal_position")) {
+    columns.push_back(row[0]);
+  }
+  EXPECT_EQ(columns, (std::vector<std::optional<std::string>>{
+                         "id", "domain", "query_type", "all_roots", "client_ip", "started_at", "done_at",
+                         "duration_ms", "status", "error", "result_count", "summary", "first_seen", "last_seen"}));
+
+  std::vector<std::optional<std::string>> indexes;
+  for (auto& row : RawRows(IsSQLite() ? "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = "
+                                        "'traversals' AND name LIKE 'idx%' ORDER BY name"
+                                      : "SELECT DISTINCT index_name FROM information_schema.statistics WHERE "
+                                        "table_schema = DATABASE() AND table_name = 'traversals' AND index_name "
+                                        "LIKE 'idx%' ORDER BY index_name")) {
+    indexes.push_back(row[0]);
+  }
+  EXPECT_EQ(indexes, (std::vector<std::optional<std::string>>{"idx_traversals_client_ip", "idx_traversals_domain",
+                                                              "idx_traversals_started_at", "idx_traversals_status"}));
+
+  auto versions = RawRows("SELECT version FROM schema_version");
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0][0], "1");
+}
+
+TEST_P(StoreContract, ClosedStoreRefusesWork) {
+  auto s = MustOpen();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Close());
+  auto r = s->RecordStart(Context::Background(), StartEvent{.ID = "t1"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "sql: database is closed");
+}
+
+using Event = std::variant<StartEvent, CompleteEvent>;
+
+StartEvent fullStart() {
+  return StartEvent{.Event = "start",
+                    .ID = "t1",
+                    .Domain = "example.com",
+                    .QueryType = "A",
+                    .AllRoots = true,
+                    .ClientIP = "192.0.2.1",
+                    .StartedAt = At("2024-05-01T09:00:00.250Z")};
+}
+
+CompleteEvent fullComplete() {
+  return CompleteEvent{.Event = "complete",
+                       .ID = "t1",
+                       .Domain = "example.org",
+                       .QueryType = "AAAA",
+                       .ClientIP = "192.0.2.2",
+                       .StartedAt = At("2024-05-01T09:00:01Z"),
+                       .DoneAt = At("2024-05-01T09:00:03.5Z"),
+                       .DurationMS = 2500,
+                       .Status = "ok",
+                       .Error = "partial answer",
+                       .ResultCount = 4,
+                       .Summary = R"({"servers": 3})"};
+}
+
+// The receiver's clock in these cases: the k-th recorded event is seen at 10:00:0k.
+constexpr const char* kSeen0 = "2024-05-01 10:00:00.000000";
+constexpr const char* kSeen1 = "2024-05-01 10:00:01.000000";
+
+struct effectCase {
+  std::string name;
+  std::vector<Event> events;
+  RawRow want;  // the columns to check
+};
+
+std::vector<effectCase> effectCases() {
+  CompleteEvent bare{.ID = "t1", .Status = "ok"};
+  CompleteEvent blank_error = fullComplete();
+  blank_error.Error = "";
+  CompleteEvent spaced = fullComplete();
+  spaced.Summary = "{ \"a\" : [1, 2],\n\t\"b\": null }";
+  CompleteEvent null_summary = fullComplete();
+  null_summary.Summary = "null";
+  CompleteEvent no_start = fullComplete();
+  no_start.StartedAt = Time();
+  StartEvent east = fullStart();
+  east.StartedAt = At("2024-05-01T01:30:00+02:00");
+  StartEvent anonymous = fullStart();
+  anonymous.ID = "";
+  return {
+      {"complete for a new id",
+       {fullComplete()},
+       {{"domain", "example.org"},
+        {"query_type", "AAAA"},
+        {"all_roots", "0"},
+        {"client_ip", "192.0.2.2"},
+        {"started_at", "2024-05-01 09:00:01.000000"},
+        {"done_at", "2024-05-01 09:00:03.500000"},
+        {"duration_ms", "2500"},
+        {"status", "ok"},
+        {"error", "partial answer"},
+        {"result_count", "4"},
+        {"summary", R"({"servers": 3})"},
+        {"first_seen", kSeen0},
+        {"last_seen", kSeen0}}},
+      {"start then complete",
+       {fullStart(), fullComplete()},
+       {{"domain", "example.org"},
+        {"all_roots", "1"},
+        {"started_at", "2024-05-01 09:00:01.000000"},
+        {"status", "ok"},
+        {"first_seen", kSeen0},
+        {"last_seen", kSeen1}}},
+      {"complete then late start",
+       {fullComplete(), fullStart()},
+       {{"domain", "example.com"},
+        {"query_type", "A"},
+        {"all_roots", "1"},
+        {"client_ip", "192.0.2.1"},
+        {"started_at", "2024-05-01 09:00:00.250000"},
+        {"done_at", "2024-05-01 09:00:03.500000"},
+        {"duration_ms", "2500"},
+        {"status", "ok"},
+        {"error", "partial answer"},
+        {"result_count", "4"},
+        {"summary", R"({"servers": 3})"},
+        {"first_seen", kSeen0},
+        {"last_seen", kSeen1}}},
+      {"repeated start",
+       {fullStart(), fullStart()},
+       {{"domain", "example.com"},
+        {"all_roots", "1"},
+        {"started_at", "2024-05-01 09:00:00.250000"},
+        {"done_at", std::nullopt},
+        {"duration_ms", std::nullopt},
+        {"status", "running"},
+        {"error", std::nullopt},
+        {"result_count", std::nullopt},
+        {"summary", std::nullopt},
+        {"first_seen", kSeen0},
+        {"last_seen", kSeen1}}},
+      {"empty error and absent summary are NULL, zero counts are kept",
+       {bare},
+       {{"domain", ""},
+        {"started_at", std::nullopt},
+        {"done_at", std::nullopt},
+        {"duration_ms", "0"},
+        {"error", std::nullopt},
+        {"result_count", "0"},
+        {"summary", std::nullopt}}},
+      {"blank error text", {blank_error}, {{"error", std::nullopt}}},
+      {"summary kept byte for byte", {spaced}, {{"summary", "{ \"a\" : [1, 2],\n\t\"b\": null }"}}},
+      {"summary null is text", {null_summary}, {{"summary", "null"}}},
+      {"complete without start time clears it", {fullStart(), no_start}, {{"started_at", std::nullopt}}},
+      {"offset stored as UTC", {east}, {{"started_at", "2024-04-30 23:30:00.000000"}}},
+      {"empty id", {anonymous}, {{"id", ""}, {"status", "running"}}},
+  };
+}
+
+TEST_P(StoreContract, RecordingEffects) {
+  for (const auto& c : effectCases()) {
+    SCOPED_TRACE(c.name);
+    auto s = MustOpen();
+    ASSERT_TRUE(s);
+    RawExec("DELETE FROM traversals");
+    s->SetClock(SteppingClock(At("2024-05-01T10:00:00Z")));
+    std::string id;
+    for (const auto& e : c.events) {
+      auto r = std::visit(
+          [&](const auto& ev) {
+            id = ev.ID;
+            if constexpr (std::is_same_v<std::decay_t<decltype(ev)>, StartEvent>) {
+              return s->RecordStart(Context::Background(), ev);
+            } else {
+              return s->RecordComplete(Context::Background(), ev);
+            }
+          },
+          e);
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    EXPECT_EQ(RowCount(), 1);
+    RawRow got = RowOf(id);
+    for (const auto& [column, value] : c.want) EXPECT_EQ(got[column], value) << column;
+    ASSERT_TRUE(s->Close());
+  }
+}
+
+TEST_P(StoreContract, RecordingUnderCancelledContextWritesNothing) {
+  auto s = MustOpen();
+  ASSERT_TRUE(s);
+  auto ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  auto r = s->RecordStart(ctx, fullStart());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context canceled");
+  EXPECT_EQ(RowCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreContract, ::testing::Values("sqlite", "mysql"), EngineName);
+
+// Opening an SQLite store: the directory, and the failures.
+class OpenSQLiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::MakeTempDir();
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+#ifndef _WIN32
+TEST_F(OpenSQLiteTest, CreatesMissingDirectoriesWithMode0755) {
+  mode_t mask = umask(022);
+  umask(mask);
+  const std::string path = dir_ + "/a//./b/c/receiver.db";
+  auto s = OpenSQLite(path);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE((*s)->Close());
+  for (const char* d : {"/a", "/a/b", "/a/b/c"}) {
+    SCOPED_TRACE(d);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ + d).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_ + "/a/b/c/receiver.db"));
+}
+
+TEST_F(OpenSQLiteTest, BareFileNameCreatesNoDirectory) {
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  auto s = OpenSQLite("bare.db");
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE((*s)->Close());
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) entries.push_back(e.path().filename().string());
+  EXPECT_EQ(entries, std::vector<std::string>{"bare.db"});
+}
+#endif
+
+TEST_F(OpenSQLiteTest, OptionsDoNotNameDirectories) {
+  auto s = OpenSQLite(dir_ + "/sub/x.db?_pragma=journal_mode(WAL)&_pragma=user_version(3)");
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE((*s)->Close());
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_ + "/sub/x.db"));
+}
+
+TEST_F(OpenSQLiteTest, Failures) {
+  std::ofstream(dir_ + "/file") << "not a directory";
+  std::filesystem::create_directory(dir_ + "/dir.db");
+  struct failure {
+    std::string path;
+    std::string want_prefix;
+  };
+  const std::vector<failure> cases = {
+      {dir_ + "/file/sub/x.db", "create sqlite directory: mkdir " + dir_ + "/file: "},
+      {dir_ + "/x.db?vfs=unix&vfs=unix-none",
+       "open sqlite " + dir_ + "/x.db?vfs=unix&vfs=unix-none: conflicting vfs query parameters: [unix unix-none]"},
+      {dir_ + "/dir.db", "init sqlite schema: "},
+      {dir_ + "/y.db?vfs=no-such-vfs", "init sqlite schema: no such vfs: no-such-vfs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto s = OpenSQLite(c.path);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().message().starts_with(c.want_prefix)) << s.error().message();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/file/sub"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/x.db"));
+}
+
+TEST(OpenMySQLTest, Failures) {
+  struct failure {
+    std::string dsn;
+    std::string want_prefix;
+  };
+  const std::vector<failure> cases = {
+      {"user:pw@tcp(127.0.0.1:3306)", "parse mysql dsn: invalid DSN: missing the slash separating the database name"},
+      // Nothing listens on port 1: the first statement of the schema fails.
+      {"user:pw@tcp(127.0.0.1:1)/db", "init mysql schema: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    auto s = OpenMySQL(c.dsn);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().message().starts_with(c.want_prefix)) << s.error().message();
+  }
+}
+
+TEST(RedactMySQLDSNTest, PrintsCanonicalFormWithoutPassword) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"u:secret@tcp(h)/db", "u:xxxxx@tcp(h:3306)/db"},
+      {"u:a@b:c@tcp(h:1)/db", "u:xxxxx@tcp(h:1)/db"},
+      {"u@tcp(h)/db", "u@tcp(h:3306)/db"},
+      {"u:@tcp(h)/db", "u@tcp(h:3306)/db"},
+      {"no slash", "(unparsable DSN)"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(RedactMySQLDSN(in), want);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::store
