@@ -1,5 +1,5 @@
 # Entry points for people and CI. Each target installs what is missing first.
-.PHONY: run release test deps test-deps clean
+.PHONY: run release test deps test-deps windows windows-deps clean
 
 CTEST_FLAGS ?= --timeout 900
 
@@ -18,8 +18,18 @@ test: test-deps
 	cmake --build --preset ci
 	scripts/with-mariadb.sh ctest --preset ci $(CTEST_FLAGS)
 
+# Cross-builds build/windows/tarnwick-receiver.exe, one self-contained Windows
+# x86-64 program, with mingw-w64; its third-party libraries land in build/windows-deps.
+windows: windows-deps
+	scripts/build-windows-deps.sh
+	cmake --preset windows
+	cmake --build --preset windows
+
 deps:
 	scripts/install-deps.sh build
+
+windows-deps:
+	scripts/install-deps.sh windows
 
 test-deps:
 	scripts/install-deps.sh test
