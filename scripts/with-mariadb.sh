@@ -8,9 +8,12 @@
 #   TARNWICK_TEST_MYSQL_DSN      tarnwick:secret@tcp(127.0.0.1:PORT)/ (no database)
 #   TARNWICK_TEST_MYSQL_SOCKET   the server's Unix socket (root logs in there without a password)
 #   TARNWICK_TEST_MYSQL_PORT     the TCP port
-#   TARNWICK_TEST_MYSQL_PID      the server's process id
+#   TARNWICK_TEST_MYSQL_PID      the server's process id at start
+#   TARNWICK_TEST_MYSQL_PIDFILE  the file that holds the running server's process id
 #   TARNWICK_TEST_MYSQL_DATADIR  the data directory
 #   TARNWICK_TEST_MYSQL_RESTART  a command that stops the server and starts it again on the same port
+#   TARNWICK_TEST_MYSQL_LOCK     a file that test programs lock: shared while they use the server,
+#                                exclusive while they restart or stop it
 # The server is stopped and the directory removed however CMD ends; the exit
 # status is CMD's.
 set -uo pipefail
@@ -144,8 +147,11 @@ export TARNWICK_TEST_MYSQL_DSN="tarnwick:secret@tcp(127.0.0.1:$port)/"
 export TARNWICK_TEST_MYSQL_SOCKET="$sock"
 export TARNWICK_TEST_MYSQL_PORT="$port"
 export TARNWICK_TEST_MYSQL_PID="$(cat "$dir/pid")"
+export TARNWICK_TEST_MYSQL_PIDFILE="$dir/pid"
 export TARNWICK_TEST_MYSQL_DATADIR="$dir/data"
 export TARNWICK_TEST_MYSQL_RESTART="$dir/restart.sh"
+: >"$dir/lock"
+export TARNWICK_TEST_MYSQL_LOCK="$dir/lock"
 
 # Run CMD in the background and wait, so that a signal reaches the traps at
 # once; CMD keeps the standard input and the default interrupt handling.

@@ -1,33 +1,49 @@
 #include "internal/receiver/db/mysql_testing.hpp"
 
 #include "internal/receiver/db/mysql_dsn.hpp"
+#include "internal/receiver/db/mysql_pool.hpp"
 
-#include <mysql.h>
 #include <mysqld_error.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 
 #ifdef _WIN32
 #include <process.h>
-#define getpid _getpid
 #else
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
 namespace tarnwick::db::testing {
 namespace {
 
-struct MySQLCloser {
-  void operator()(MYSQL* m) const { mysql_close(m); }
-};
+int processID() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return static_cast<int>(getpid());
+#endif
+}
 
-std::runtime_error failure(const std::string& what, MYSQL* m) {
-  return std::runtime_error("FreshMySQLDatabase: " + what + ": Error " + std::to_string(mysql_errno(m)) + " (" +
-                            mysql_sqlstate(m) + "): " + mysql_error(m));
+// The descriptor of the server's lock file, opened and locked shared once
+// per process; -1 without a lock file.
+int serverLock() {
+#ifdef _WIN32
+  return -1;
+#else
+  static int fd = [] {
+    const char* path = std::getenv("TARNWICK_TEST_MYSQL_LOCK");
+    if (path == nullptr || *path == '\0') return -1;
+    int f = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (f >= 0) ::flock(f, LOCK_SH);
+    return f;
+  }();
+  return fd;
+#endif
 }
 
 }  // namespace
@@ -35,47 +51,41 @@ std::runtime_error failure(const std::string& what, MYSQL* m) {
 std::optional<std::string> FreshMySQLDatabase() {
   const char* base = std::getenv("TARNWICK_TEST_MYSQL_DSN");
   if (base == nullptr || *base == '\0') return std::nullopt;
+  serverLock();
   auto cfg = ParseMySQLDSN(base);
   if (!cfg) throw std::runtime_error("FreshMySQLDatabase: TARNWICK_TEST_MYSQL_DSN: " + cfg.error().message());
-
-  static std::once_flag init;
-  std::call_once(init, [] { mysql_library_init(0, nullptr, nullptr); });
-
-  std::unique_ptr<MYSQL, MySQLCloser> m(mysql_init(nullptr));
-  if (!m) throw std::runtime_error("FreshMySQLDatabase: out of memory");
-  unsigned int timeout = 10;
-  mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  std::string host, socket;
-  unsigned int port = 0;
-  if (cfg->Net == "unix") {
-    unsigned int protocol = MYSQL_PROTOCOL_SOCKET;
-    mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
-    socket = cfg->Addr;
-  } else {
-    unsigned int protocol = MYSQL_PROTOCOL_TCP;
-    mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
-    size_t colon = cfg->Addr.rfind(':');
-    host = cfg->Addr.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-    port = static_cast<unsigned int>(std::strtoul(cfg->Addr.c_str() + colon + 1, nullptr, 10));
-  }
-  if (!mysql_real_connect(m.get(), host.empty() ? nullptr : host.c_str(), cfg->User.c_str(), cfg->Passwd.c_str(),
-                          nullptr, port, socket.empty() ? nullptr : socket.c_str(), 0)) {
-    throw failure("connect to " + cfg->Addr, m.get());
-  }
+  cfg->DBName.clear();
+  auto pool = OpenMySQLPool(*cfg);
+  if (!pool) throw std::runtime_error("FreshMySQLDatabase: " + pool.error().message());
 
   // The process id keeps parallel test programs apart; the counter keeps the
   // calls of one program apart; a name left by an earlier run is skipped.
   static std::atomic<int> counter{0};
+  auto ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
   for (;;) {
-    std::string name = "tarnwick_t_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
-    std::string sql = "CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4";
-    if (mysql_real_query(m.get(), sql.data(), sql.size()) == 0) {
+    std::string name = "tarnwick_t_" + std::to_string(processID()) + "_" + std::to_string(++counter);
+    auto r = (*pool)->Exec(ctx, "CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4", {});
+    if (r) {
       cfg->DBName = name;
       return FormatMySQLDSN(*cfg);
     }
-    if (mysql_errno(m.get()) != ER_DB_CREATE_EXISTS) throw failure("create database " + name, m.get());
+    if (r.error().code() != ER_DB_CREATE_EXISTS) {
+      throw std::runtime_error("FreshMySQLDatabase: create database " + name + ": " + r.error().message());
+    }
   }
+}
+
+ExclusiveMySQLServer::ExclusiveMySQLServer() {
+#ifndef _WIN32
+  // Converting the process's own shared lock waits for every other holder.
+  if (int fd = serverLock(); fd >= 0) ::flock(fd, LOCK_EX);
+#endif
+}
+
+ExclusiveMySQLServer::~ExclusiveMySQLServer() {
+#ifndef _WIN32
+  if (int fd = serverLock(); fd >= 0) ::flock(fd, LOCK_SH);
+#endif
 }
 
 }  // namespace tarnwick::db::testing
