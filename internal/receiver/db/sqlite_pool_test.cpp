@@ -267,6 +267,7 @@ TEST_F(SQLitePoolTest, WaitingForTheConnectionHonoursTheContext) {
 
   auto ctx = Context::Background().WithCancel();
   auto waiter = std::async(std::launch::async, [&] { return pool->Exec(ctx, "SELECT 1", {}); });
+  std::this_thread::sleep_for(30ms);  // let the waiter queue up
   ctx.Cancel();
   r = waiter.get();
   ASSERT_FALSE(r);

@@ -4,10 +4,7 @@
 // a fresh temporary directory and once on a fresh MySQL database.
 
 #include "internal/receiver/db/mysql_dsn.hpp"
-#if __has_include("internal/receiver/db/mysql_pool.hpp")
 #include "internal/receiver/db/mysql_pool.hpp"
-#define TARNWICK_HAVE_MYSQL_POOL 1
-#endif
 #include "internal/receiver/db/mysql_testing.hpp"
 #include "internal/receiver/db/sqlite_pool.hpp"
 #include "internal/receiver/store/store.hpp"
@@ -92,9 +89,7 @@ class EngineTest : public ::testing::TestWithParam<std::string> {
       if (IsSQLite()) {
         p = db::OpenSQLitePool(target_);
       } else if (auto cfg = db::ParseMySQLDSN(target_)) {
-#ifdef TARNWICK_HAVE_MYSQL_POOL
         p = db::OpenMySQLPool(*cfg);
-#endif
       }
       EXPECT_TRUE(p);
       raw_ = std::move(*p);

@@ -2,10 +2,7 @@
 
 #include "internal/receiver/base/text.hpp"
 #include "internal/receiver/db/mysql_dsn.hpp"
-#if __has_include("internal/receiver/db/mysql_pool.hpp")
 #include "internal/receiver/db/mysql_pool.hpp"
-#define TARNWICK_HAVE_MYSQL_POOL 1
-#endif
 #include "internal/receiver/db/sqlite_pool.hpp"
 #include "internal/receiver/store/dialect.hpp"
 
@@ -104,6 +101,9 @@ std::string cleanPath(std::string_view p) {
     i = j + 1;
   }
   std::string out = rooted ? "/" : "";
+#ifdef _WIN32
+  if (p.size() > 1 && isSeparator(p[0]) && isSeparator(p[1])) out = "//";  // a UNC share keeps its prefix
+#endif
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) out += '/';
     out.append(parts[k]);
@@ -281,13 +281,9 @@ Result<std::unique_ptr<Store>> OpenSQLite(std::string_view path) {
 Result<std::unique_ptr<Store>> OpenMySQL(std::string_view dsn) {
   auto cfg = db::ParseMySQLDSN(dsn);
   if (!cfg) return Wrap(cfg.error(), "parse mysql dsn");
-#ifdef TARNWICK_HAVE_MYSQL_POOL
   auto pool = db::OpenMySQLPool(*cfg);
   if (!pool) return Wrap(pool.error(), "open mysql");
   return open(std::move(*pool), std::make_unique<mysqlDialect>());
-#else
-  return Error(ErrorKind::kUnavailable, "open mysql: the MySQL client is not built yet");
-#endif
 }
 
 std::string RedactMySQLDSN(std::string_view dsn) {
