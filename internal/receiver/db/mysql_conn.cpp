@@ -452,21 +452,24 @@ Result<void> MySQLConn::fetchRows(const Context& ctx, MYSQL_STMT* stmt, const Ro
   if (mysql_stmt_bind_result(stmt, binds.data()) != 0) return stmtError(stmt);
   std::vector<Cell> cells(n);
   cellRow row(cells);
+  bool rebind = false;
   for (;;) {
+    // Grown buffers are bound for the next row only: binding resets the
+    // lengths of the current one.
+    if (rebind && mysql_stmt_bind_result(stmt, binds.data()) != 0) return stmtError(stmt);
+    rebind = false;
     int rc = mysql_stmt_fetch(stmt);
     if (rc == MYSQL_NO_DATA) return {};
     if (rc == 1) return stmtError(stmt);
     if (rc == MYSQL_DATA_TRUNCATED) {
-      bool grew = false;
       for (unsigned int i = 0; i < n; ++i) {
         if (nulls[i] || lengths[i] <= bufs[i].size()) continue;
         bufs[i].resize(lengths[i]);
         binds[i].buffer = bufs[i].data();
         binds[i].buffer_length = bufs[i].size();
         if (mysql_stmt_fetch_column(stmt, &binds[i], i, 0) != 0) return stmtError(stmt);
-        grew = true;
+        rebind = true;
       }
-      if (grew && mysql_stmt_bind_result(stmt, binds.data()) != 0) return stmtError(stmt);
     }
     if (auto e = ctx.Err()) return *e;
     for (unsigned int i = 0; i < n; ++i) {

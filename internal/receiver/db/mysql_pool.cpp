@@ -47,6 +47,7 @@ class mysqlPool final : public Pool {
     kill_cfg_.Timeout = kill_cfg_.Timeout.count() > 0 ? std::min<std::chrono::nanoseconds>(kill_cfg_.Timeout, kKillTimeout)
                                                       : kKillTimeout;
     kill_cfg_.ReadTimeout = kill_cfg_.WriteTimeout = kKillTimeout;
+    kill_cfg_.DBName.clear();  // KILL needs no database, and one may have been dropped
   }
   ~mysqlPool() override { (void)Close(); }
 

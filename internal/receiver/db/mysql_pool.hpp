@@ -15,8 +15,9 @@ namespace tarnwick::db {
 // with checkConnLiveness an idle connection is checked before reuse, so calls
 // work again after a server restart.
 //
-// Every new connection gets the options of cfg the connector has (connect,
-// read and write timeouts, TLS, character sets and collation, found rows,
+// Every new connection gets the options of cfg the connector has (connect
+// timeout, 30 s when unset and never past the caller's deadline; read and
+// write timeouts; TLS, character sets and collation, found rows,
 // multiple statements, compression, packet size, authentication methods,
 // connection attributes), then the other keys as one "SET k1 = v1, ..."
 // statement in the order given. Options that only change how values are

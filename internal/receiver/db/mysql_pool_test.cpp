@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
-#include <signal.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -109,7 +114,10 @@ TEST_F(MySQLPoolTest, RoundTripsNullIntegerTextAndDatetime) {
                           auto s = row.NullText(1);
                           auto d = row.NullText(2);
                           auto b = row.NullText(3);
-                          if (!n || !s || !d || !b) return Error(ErrorKind::kInternal, "read failed");
+                          if (!n) return n.error();
+                          if (!s) return s.error();
+                          if (!d) return d.error();
+                          if (!b) return b.error();
                           got.push_back({*n, *s, *d, *b});
                           return {};
                         });
@@ -252,6 +260,7 @@ TEST_F(MySQLPoolTest, KillsTheStatementWhenTheContextEnds) {
   EXPECT_EQ(scalar(*pool_, "SELECT 1"), "1");
 }
 
+#ifndef _WIN32
 // Reads the test server's process id, 0 when unknown.
 pid_t serverPid() {
   const char* file = std::getenv("TARNWICK_TEST_MYSQL_PIDFILE");
@@ -282,6 +291,7 @@ TEST_F(MySQLPoolTest, GivesUpOnAHungServerWhenTheContextEnds) {
   ::kill(pid, SIGCONT);
   EXPECT_EQ(scalar(*pool_, "SELECT 2"), "2");
 }
+#endif
 
 TEST_F(MySQLPoolTest, EndedContextRunsNothing) {
   auto ctx = Context::Background().WithCancel();
@@ -296,21 +306,40 @@ TEST_F(MySQLPoolTest, EndedContextRunsNothing) {
 class silentServer {
  public:
   silentServer() {
+#ifdef _WIN32
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+#endif
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+#ifdef _WIN32
+    int len = sizeof a;
+#else
     socklen_t len = sizeof a;
+#endif
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
     ::listen(fd_, 16);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
-  ~silentServer() { ::close(fd_); }
+  ~silentServer() {
+#ifdef _WIN32
+    ::closesocket(fd_);
+    WSACleanup();
+#else
+    ::close(fd_);
+#endif
+  }
   int port() const { return port_; }
 
  private:
+#ifdef _WIN32
+  SOCKET fd_;
+#else
   int fd_;
+#endif
   int port_;
 };
 
@@ -373,19 +402,23 @@ TEST_F(MySQLPoolTest, DropsAConnectionKilledByTheServer) {
 }
 
 TEST_F(MySQLPoolTest, ConnectsOverTheUnixSocketAndTCPByName) {
-  const char* socket = std::getenv("TARNWICK_TEST_MYSQL_SOCKET");
   const char* port = std::getenv("TARNWICK_TEST_MYSQL_PORT");
-  if (socket == nullptr || port == nullptr) GTEST_SKIP() << "socket and port of the test server unknown";
+  if (port == nullptr) GTEST_SKIP() << "the port of the test server is unknown";
   auto cfg = ParseMySQLDSN(dsn_);
   ASSERT_TRUE(cfg.has_value());
   struct Case {
     std::string dsn;
     std::string user;
   };
-  const std::vector<Case> cases = {
-      {"tarnwick:secret@unix(" + std::string(socket) + ")/" + cfg->DBName, "tarnwick@localhost"},
+  // "localhost" still means TCP.
+  std::vector<Case> cases = {
       {"tarnwick:secret@tcp(localhost:" + std::string(port) + ")/" + cfg->DBName, "tarnwick@127.0.0.1"},
   };
+#ifndef _WIN32
+  if (const char* socket = std::getenv("TARNWICK_TEST_MYSQL_SOCKET")) {
+    cases.push_back({"tarnwick:secret@unix(" + std::string(socket) + ")/" + cfg->DBName, "tarnwick@localhost"});
+  }
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dsn);
     auto pool = open(c.dsn);
@@ -421,6 +454,9 @@ TEST_F(MySQLPoolTest, CloseWaitsForRunningCallsThenRefusesNewOnes) {
 }
 
 TEST_F(MySQLPoolTest, WorksAgainAfterAServerRestart) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the restart command is a shell script";
+#endif
   const char* restart = std::getenv("TARNWICK_TEST_MYSQL_RESTART");
   if (restart == nullptr || *restart == '\0') GTEST_SKIP() << "the test server cannot be restarted";
   // Two idle connections that the restart will break.
