@@ -1,6 +1,7 @@
 #pragma once
 
 #include "internal/receiver/base/error.hpp"
+#include "internal/receiver/db/mysql_duration.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -70,13 +71,5 @@ Result<MySQLConfig> ParseMySQLDSN(std::string_view dsn);
 // ParseMySQLDSN(FormatMySQLDSN(c)) gives back c for any parsed c, except that
 // the other keys come back sorted.
 std::string FormatMySQLDSN(const MySQLConfig& cfg);
-
-// Parses a duration such as "500ms", "30s", "1m30s", "1.5h" or "-2s" (units
-// ns, us, µs, ms, s, m, h); "0" alone is zero.
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
-
-// Prints a duration with its units, largest first: "1h0m0s", "1m30s", "1.5s",
-// "500ms", "0s".
-std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace tarnwick::db
