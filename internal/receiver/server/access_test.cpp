@@ -1,3 +1,4 @@
+#include "internal/receiver/server/admin.hpp"
 #include "internal/receiver/server/handler.hpp"
 #include "internal/receiver/server/testing/http_client.hpp"
 #include "internal/receiver/server/testing/test_service.hpp"

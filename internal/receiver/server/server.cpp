@@ -348,15 +348,25 @@ class httpServer {
   // Cancels ctx when the client closes its side while an operation runs.
   // Pipelined bytes of a next request are left alone.
   static awaitable<void> watchPeer(std::shared_ptr<connection> c, Context ctx, std::shared_ptr<bool> watching) {
-    auto [ec] = co_await c->stream.socket().async_wait(tcp::socket::wait_read, kAsTuple);
-    if (!*watching || ec) co_return;
-    error_code aec;
-    size_t available = c->stream.socket().available(aec);
-    if (aec || available == 0) ctx.Cancel();
+    for (;;) {
+      auto [ec] = co_await c->stream.socket().async_wait(tcp::socket::wait_read, kAsTuple);
+      if (!*watching || ec) co_return;
+      // Readiness may be stale (the bytes that raised it were already read):
+      // peek without blocking and wait again when there is nothing yet.
+      char b;
+      error_code pec;
+      c->stream.socket().receive(asio::buffer(&b, 1), tcp::socket::message_peek, pec);
+      if (pec == asio::error::would_block || pec == asio::error::try_again) continue;
+      if (pec) ctx.Cancel();  // end of stream or a reset: the client is gone
+      co_return;
+    }
   }
 
   awaitable<void> serveConn(std::shared_ptr<connection> c) {
     auto read_start = Clock::now();
+    // Only the peer watcher reads synchronously (a peek), and it must never block.
+    error_code nb;
+    c->stream.socket().non_blocking(true, nb);
     bool first = true;
     for (;;) {
       if (c->buffer.size() == 0) {
