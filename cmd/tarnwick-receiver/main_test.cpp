@@ -4,6 +4,7 @@
 
 #include <boost/asio.hpp>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -131,7 +132,7 @@ int httpStatus(const std::string& port, const std::string& target) {
 
 TEST(MainTest, RefusesWithoutPasswordBeforeTouchingTheDisk) {
   auto dir = tempDir();
-  for (const char* pass : {"", nullptr}) {
+  for (const char* pass : std::array<const char*, 2>{"", nullptr}) {
     std::map<std::string, std::string> env = {{"RECEIVER_SQLITE_PATH", (dir / "sub" / "t.db").string()}};
     if (pass) env["RECEIVER_ADMIN_PASSWORD"] = pass;
     Process p(env);
