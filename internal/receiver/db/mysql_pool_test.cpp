@@ -271,6 +271,24 @@ pid_t serverPid() {
   return pid;
 }
 
+// Waits until a process that was sent SIGSTOP has stopped.
+bool stopped(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) {
+      std::this_thread::sleep_for(200ms);  // no /proc: give the signal time
+      return true;
+    }
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the parenthesised command name.
+    size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 TEST_F(MySQLPoolTest, GivesUpOnAHungServerWhenTheContextEnds) {
   pid_t pid = serverPid();
   if (pid <= 0) GTEST_SKIP() << "the test server's process is unknown";
@@ -281,6 +299,7 @@ TEST_F(MySQLPoolTest, GivesUpOnAHungServerWhenTheContextEnds) {
     pid_t pid;
     ~resume() { ::kill(pid, SIGCONT); }
   } guard{pid};
+  ASSERT_TRUE(stopped(pid)) << "the server did not stop";
   // Neither the statement nor a KILL gets an answer: the socket is cut.
   auto start = Clock::now();
   auto r = pool_->Exec(Context::Background().WithTimeout(300ms), "SELECT 1", {});
