@@ -281,6 +281,10 @@ class eventHandler {
             if (v.token != Token::kString) return mismatch(tokenName(v.token), f);
             auto t = ParseRFC3339(v.text);
             if (!t) return typeFault("json: invalid time in field " + std::string(f.name) + ": " + t.error().message());
+            // The store keeps times as four-digit UTC years; an offset must not push one out of range.
+            if (int year = t->UTC().ToCivil().year; year < 1 || year > 9999) {
+              return typeFault("json: time in field " + std::string(f.name) + " is outside the years 0001 to 9999 in UTC");
+            }
             *target = *t;
           }
         },

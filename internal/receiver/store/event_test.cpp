@@ -194,6 +194,9 @@ TEST(DecodeStartEventTest, TypeFaults) {
       {R"({"started_at":"2024-05-01"})", "json: invalid time in field started_at: cannot parse \"2024-05-01\""},
       {R"({"started_at":"2024-05-01 12:00:00Z"})", "json: invalid time in field started_at"},
       {R"({"started_at":"2024-05-01T12:00:00+0200"})", "json: invalid time in field started_at"},
+      // An offset that moves the instant out of the four-digit UTC years.
+      {R"({"started_at":"0001-01-01T00:30:00+01:00"})", "json: time in field started_at is outside the years"},
+      {R"({"started_at":"9999-12-31T23:30:00-01:00"})", "json: time in field started_at is outside the years"},
       // The first fault counts.
       {R"({"id":1,"all_roots":"x"})", "json: cannot unmarshal number into field id of type string"},
       // A valid later duplicate does not repair an earlier fault.
