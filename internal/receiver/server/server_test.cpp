@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace tarnwick::server {
@@ -188,6 +189,43 @@ TEST(ServerTest, ShutdownReportsTheDeadline) {
   request.wait();
   SetLogSink(nullptr);
   for (const auto& l : lines) EXPECT_EQ(l.find("receiver server:"), std::string::npos) << l;
+}
+
+TEST(ServerTest, AGoneClientAbandonsItsStatements) {
+  TestService svc;
+  {
+    // Enough rows that the statistics take a while.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(svc.DBPath().c_str(), &db), SQLITE_OK);
+    const char* fill =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000) "
+        "INSERT INTO traversals (id, domain, client_ip, status, started_at, duration_ms, first_seen, last_seen) "
+        "SELECT 'id' || i, 'd' || (i % 5000) || '.example', '10.0.' || (i % 200), 'complete', "
+        "strftime('%Y-%m-%d %H:%M:%f000', 'now', '-' || (i % 80000) || ' seconds'), i % 5000, "
+        "'2024-01-01 00:00:00.000000', '2024-01-01 00:00:00.000000' FROM n";
+    ASSERT_EQ(sqlite3_exec(db, fill, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+  SetLogSink([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  {
+    Conn c(svc.Addr());
+    c.Send("GET /admin/api/stats HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n");
+  }  // the client leaves without waiting for the answer
+  bool cancelled = false;
+  for (int i = 0; i < 200 && !cancelled; ++i) {
+    std::this_thread::sleep_for(25ms);
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) cancelled |= l.find("receiver admin: ") != std::string::npos &&
+                                             l.find(": context canceled") != std::string::npos;
+  }
+  SetLogSink(nullptr);
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(Do(svc.Addr(), "GET", "/healthz").status, 200);
 }
 
 }  // namespace
