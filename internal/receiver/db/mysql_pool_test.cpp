@@ -290,9 +290,9 @@ bool stopped(pid_t pid) {
 }
 
 TEST_F(MySQLPoolTest, GivesUpOnAHungServerWhenTheContextEnds) {
+  testing::ExclusiveMySQLServer exclusive;  // before reading the id: a restart changes it
   pid_t pid = serverPid();
   if (pid <= 0) GTEST_SKIP() << "the test server's process is unknown";
-  testing::ExclusiveMySQLServer exclusive;
   EXPECT_EQ(scalar(*pool_, "SELECT 1"), "1");  // an idle connection to reuse
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   struct resume {
