@@ -1,5 +1,5 @@
 # Entry points for people and CI. Each target installs what is missing first.
-.PHONY: run release test deps test-deps windows windows-deps clean
+.PHONY: run release test deps test-deps windows windows-deps clean bench
 
 CTEST_FLAGS ?= --timeout 900
 
@@ -24,6 +24,11 @@ windows: windows-deps
 	scripts/build-windows-deps.sh
 	cmake --preset windows
 	cmake --build --preset windows
+
+# Builds the release preset, runs the benchmark suite against the real service
+# and prints one table of figures beside their ceilings (about 10 minutes).
+bench: release
+	bench/run.sh
 
 deps:
 	scripts/install-deps.sh build

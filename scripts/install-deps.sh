@@ -14,6 +14,9 @@ test_pkgs=(libgtest-dev mariadb-server mariadb-client chromium curl)
 # compilers, Wine, dpkg-source for Debian's mariadb source package, and the
 # GoogleTest sources that are compiled for Windows.
 windows_pkgs=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine dpkg-dev googletest)
+# The benchmarks (mode bench): the load generator, nginx as the HTTP ceiling
+# and a throw-away MariaDB server.
+bench_pkgs=(wrk nginx mariadb-server mariadb-client)
 
 want=("${build_pkgs[@]}")
 mode=${1:-build}
@@ -22,6 +25,9 @@ if [ "$mode" = test ]; then
 fi
 if [ "$mode" = windows ]; then
   want+=("${windows_pkgs[@]}")
+fi
+if [ "$mode" = bench ]; then
+  want+=("${bench_pkgs[@]}")
 fi
 # Node.js and npm may come from elsewhere; only install Debian's when absent.
 if { [ "$mode" = test ] || [ "$mode" = windows ]; } && ! command -v npm >/dev/null 2>&1; then
@@ -41,7 +47,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+  # The benchmarks start nginx and MariaDB themselves, on loopback only: keep
+  # the packages from starting system services on public ports meanwhile.
+  policy=""
+  if [ "$mode" = bench ] && [ ! -e /usr/sbin/policy-rc.d ]; then
+    policy=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod 755 "$policy"
+    trap '$sudo rm -f "$policy"' EXIT
+  fi
   $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+  if [ -n "$policy" ]; then
+    $sudo rm -f "$policy"
+    trap - EXIT
+  fi
 fi
 
 if [ "$mode" = test ] && [ ! -d web-tests/node_modules/playwright-core ]; then

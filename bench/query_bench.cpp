@@ -1,0 +1,518 @@
+// Times the admin read endpoints through the real server against the store's
+// own statements run bare through the sqlite3 C API on the same file, and
+// checks that both give the same figures.
+//
+// Usage:
+//   tarnwick-bench-queries compare --db PATH --addr HOST:PORT --user U --password P
+//                                  [--rounds N] [--days D] [--deep-offset O] [--budget S] [--details FILE]
+//   tarnwick-bench-queries dashboard --addr HOST:PORT --user U --password P [--every S] [--seconds S]
+//   tarnwick-bench-queries get --addr HOST:PORT --target PATH [--user U --password P]
+//   tarnwick-bench-queries rows --db PATH
+//
+// compare first checks that the HTTP answers equal the bare figures (which
+// also warms the caches), then times up to N rounds, HTTP and bare runs
+// interleaved, starting no new round after the budget of S seconds (at least
+// one round). It prints key=value lines (medians in ms, answers other than
+// 200 counted as failed) and writes the per-statement times, the mismatches
+// and the EXPLAIN QUERY PLAN of every statement to the details file. dashboard fetches the statistics and the first page together
+// every S seconds, as the dashboard does, and prints their times.
+
+#include "bench/common.hpp"
+#include "bench/http_client.hpp"
+#include "internal/receiver/store/store.hpp"
+
+#include <rapidjson/document.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace tarnwick;
+using namespace tarnwick::bench;
+
+struct options {
+  std::string command, db, addr, user = "admin", password, target, details;
+  int rounds = 5;
+  int64_t days = 30;
+  int64_t deep_offset = 500'000;
+  int64_t limit = 50;
+  double every = 2;
+  double seconds = 10;
+  double budget = 120;  // seconds of timed rounds in compare, after the first
+};
+
+std::string authHeader(const options& o) {
+  if (o.password.empty()) return "";
+  return "Basic " + Base64(o.user + ":" + o.password);
+}
+
+std::string columnText(sqlite3_stmt* s, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, col))) : std::string();
+}
+
+// Prepared statements of one connection, kept across rounds like the service's cache.
+class runner {
+ public:
+  explicit runner(sqlite3* db) : db_(db) {}
+
+  // Runs one statement to its end, handing every row to on_row; returns the ms taken.
+  double run(const Statement& st, const std::function<void(sqlite3_stmt*)>& on_row) {
+    sqlite3_stmt* s = prepared(st.sql);
+    const auto t0 = Clock::now();
+    BindOrDie(db_, s, st.args);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) on_row(s);
+    if (rc != SQLITE_DONE) Die("step: " + std::string(sqlite3_errmsg(db_)) + "\n" + st.sql);
+    const double ms = MillisSince(t0);
+    sqlite3_reset(s);
+    return ms;
+  }
+
+  // The EXPLAIN QUERY PLAN of a statement, one indented line per step.
+  std::string plan(const Statement& st) {
+    auto s = PrepareOrDie(db_, "EXPLAIN QUERY PLAN " + st.sql);
+    BindOrDie(db_, s.get(), st.args);
+    std::map<int, int> depth{{0, 0}};
+    std::string out;
+    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+      const int id = sqlite3_column_int(s.get(), 0), parent = sqlite3_column_int(s.get(), 1);
+      const int d = depth.count(parent) ? depth[parent] + 1 : 1;
+      depth[id] = d;
+      out += std::string(static_cast<size_t>(2 * d), ' ') + columnText(s.get(), 3) + "\n";
+    }
+    return out;
+  }
+
+ private:
+  sqlite3_stmt* prepared(const std::string& sql) {
+    auto& p = cache_[sql];
+    if (!p) p = PrepareOrDie(db_, sql);
+    return p.get();
+  }
+
+  sqlite3* db_;
+  std::map<std::string, StmtPtr> cache_;
+};
+
+struct statsFigures {
+  store::Totals totals;
+  std::vector<store::DayStats> per_day;
+  std::vector<store::NameCount> domains, types, statuses, clients;
+  int64_t count = 0;
+  double avg = 0;
+  int64_t p50 = 0, p95 = 0;
+  std::vector<double> stage_ms;
+};
+
+std::vector<store::NameCount>* groupOf(statsFigures& f, size_t stage) {
+  switch (stage) {
+    case 2: return &f.domains;
+    case 3: return &f.types;
+    case 4: return &f.statuses;
+    case 6: return &f.clients;
+    default: return nullptr;
+  }
+}
+
+// Runs the seven statements, reading every row as the store does; the
+// duration percentiles are computed afterwards, outside the timed part.
+statsFigures runStats(runner& r, const std::vector<StageStatement>& stmts) {
+  statsFigures f;
+  std::vector<int64_t> durations;
+  __extension__ __int128 sum = 0;
+  for (size_t i = 0; i < stmts.size(); ++i) {
+    std::function<void(sqlite3_stmt*)> on_row;
+    if (i == 0) {
+      on_row = [&](sqlite3_stmt* s) {
+        f.totals = {sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2),
+                    sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 4), sqlite3_column_int64(s, 5)};
+      };
+    } else if (i == 1) {
+      on_row = [&](sqlite3_stmt* s) {
+        f.per_day.push_back({columnText(s, 0), sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2)});
+      };
+    } else if (i == 5) {
+      on_row = [&](sqlite3_stmt* s) {
+        const int64_t v = sqlite3_column_int64(s, 0);
+        durations.push_back(v);
+        sum += v;
+      };
+    } else {
+      auto* group = groupOf(f, i);
+      on_row = [group](sqlite3_stmt* s) { group->push_back({columnText(s, 0), sqlite3_column_int64(s, 1)}); };
+    }
+    f.stage_ms.push_back(r.run(stmts[i].stmt, on_row));
+  }
+  if (!durations.empty()) {
+    std::sort(durations.begin(), durations.end());
+    const auto n = durations.size();
+    f.count = static_cast<int64_t>(n);
+    f.avg = static_cast<double>(sum) / static_cast<double>(n);
+    auto rank = [&](double q) {
+      auto k = static_cast<size_t>(std::ceil(q * static_cast<double>(n)));
+      return durations[std::clamp<size_t>(k, 1, n) - 1];
+    };
+    f.p50 = rank(0.5);
+    f.p95 = rank(0.95);
+  }
+  return f;
+}
+
+struct pageFigures {
+  int64_t total = 0;
+  std::vector<std::string> ids, statuses, domains;
+  std::vector<double> stage_ms;
+};
+
+// Runs the count and the page statement, reading all fourteen columns of each row.
+pageFigures runPage(runner& r, const std::vector<StageStatement>& stmts) {
+  pageFigures p;
+  p.stage_ms.push_back(r.run(stmts[0].stmt, [&](sqlite3_stmt* s) { p.total = sqlite3_column_int64(s, 0); }));
+  p.stage_ms.push_back(r.run(stmts[1].stmt, [&](sqlite3_stmt* s) {
+    p.ids.push_back(columnText(s, 0));
+    p.domains.push_back(columnText(s, 1));
+    for (int c = 2; c < 14; ++c) {
+      if (c == 8) continue;
+      if (sqlite3_column_type(s, c) == SQLITE_INTEGER) {
+        (void)sqlite3_column_int64(s, c);
+      } else {
+        (void)columnText(s, c);
+      }
+    }
+    p.statuses.push_back(columnText(s, 8));
+  }));
+  return p;
+}
+
+double sum(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return s;
+}
+
+// Collects differences between the HTTP answer and the bare figures.
+class checker {
+ public:
+  void eq(const std::string& what, const std::string& http, const std::string& bare) {
+    if (http != bare) diffs_.push_back(what + ": http " + http + ", bare " + bare);
+  }
+  void eq(const std::string& what, int64_t http, int64_t bare) { eq(what, std::to_string(http), std::to_string(bare)); }
+  void fail(const std::string& what) { diffs_.push_back(what); }
+  const std::vector<std::string>& diffs() const { return diffs_; }
+
+ private:
+  std::vector<std::string> diffs_;
+};
+
+int64_t jsonInt(const rapidjson::Value& v, const char* key) {
+  return v.IsObject() && v.HasMember(key) && v[key].IsInt64() ? v[key].GetInt64() : INT64_MIN;
+}
+
+void checkGroups(checker& c, const char* key, const rapidjson::Value& doc, const std::vector<store::NameCount>& bare) {
+  if (!doc.HasMember(key) || !doc[key].IsArray()) return c.fail(std::string(key) + " missing");
+  const auto& a = doc[key];
+  c.eq(std::string(key) + " length", a.Size(), static_cast<int64_t>(bare.size()));
+  for (rapidjson::SizeType i = 0; i < a.Size() && i < bare.size(); ++i) {
+    c.eq(std::string(key) + "[" + std::to_string(i) + "].name", a[i]["name"].IsString() ? a[i]["name"].GetString() : "?",
+         bare[i].Name);
+    c.eq(std::string(key) + "[" + std::to_string(i) + "].count", jsonInt(a[i], "count"), bare[i].Count);
+  }
+}
+
+// The HTTP statistics against the bare figures of the same moment. The two
+// time-dependent counters are checked against the bare figures at the
+// instants just before (early) and after (late) the request.
+std::vector<std::string> compareStats(const rapidjson::Document& doc, const statsFigures& early,
+                                      const statsFigures& late, int64_t days) {
+  checker c;
+  c.eq("days", jsonInt(doc, "days"), days);
+  const auto& t = doc["totals"];
+  c.eq("totals.all_time", jsonInt(t, "all_time"), early.totals.AllTime);
+  c.eq("totals.distinct_domains", jsonInt(t, "distinct_domains"), early.totals.DistinctDomains);
+  c.eq("totals.distinct_clients", jsonInt(t, "distinct_clients"), early.totals.DistinctClients);
+  for (auto [key, lo, hi] : {std::tuple{"last_24h", late.totals.Last24h, early.totals.Last24h},
+                             std::tuple{"last_7d", late.totals.Last7d, early.totals.Last7d}}) {
+    const int64_t v = jsonInt(t, key);
+    if (v < lo || v > hi) {
+      c.fail(std::string("totals.") + key + ": http " + std::to_string(v) + ", bare between " + std::to_string(lo) +
+             " and " + std::to_string(hi));
+    }
+  }
+  const double rate = early.totals.AllTime > 0
+                          ? static_cast<double>(early.totals.Errors) / static_cast<double>(early.totals.AllTime)
+                          : 0;
+  if (!t["error_rate"].IsNumber() || t["error_rate"].GetDouble() != rate) c.fail("totals.error_rate differs");
+
+  const auto& pd = doc["per_day"];
+  c.eq("per_day length", pd.Size(), static_cast<int64_t>(early.per_day.size()));
+  for (rapidjson::SizeType i = 0; i < pd.Size() && i < early.per_day.size(); ++i) {
+    c.eq("per_day day", pd[i]["day"].GetString(), early.per_day[i].Day);
+    c.eq("per_day total " + early.per_day[i].Day, jsonInt(pd[i], "total"), early.per_day[i].Total);
+    c.eq("per_day errors " + early.per_day[i].Day, jsonInt(pd[i], "errors"), early.per_day[i].Errors);
+  }
+  checkGroups(c, "top_domains", doc, early.domains);
+  checkGroups(c, "query_types", doc, early.types);
+  checkGroups(c, "statuses", doc, early.statuses);
+  checkGroups(c, "top_clients", doc, early.clients);
+  const auto& d = doc["durations"];
+  c.eq("durations.count", jsonInt(d, "count"), early.count);
+  c.eq("durations.p50_ms", jsonInt(d, "p50_ms"), early.p50);
+  c.eq("durations.p95_ms", jsonInt(d, "p95_ms"), early.p95);
+  if (!d["avg_ms"].IsNumber() || d["avg_ms"].GetDouble() != early.avg) {
+    c.fail("durations.avg_ms: http " + std::to_string(d["avg_ms"].IsNumber() ? d["avg_ms"].GetDouble() : NAN) +
+           ", bare " + std::to_string(early.avg));
+  }
+  return c.diffs();
+}
+
+std::vector<std::string> comparePage(const rapidjson::Document& doc, const pageFigures& bare) {
+  checker c;
+  c.eq("total", jsonInt(doc, "total"), bare.total);
+  const auto& items = doc["items"];
+  c.eq("items length", items.Size(), static_cast<int64_t>(bare.ids.size()));
+  for (rapidjson::SizeType i = 0; i < items.Size() && i < bare.ids.size(); ++i) {
+    const auto& it = items[i];
+    auto str = [&](const char* k) { return it.HasMember(k) && it[k].IsString() ? std::string(it[k].GetString()) : "?"; };
+    c.eq("items[" + std::to_string(i) + "].id", str("id"), bare.ids[i]);
+    c.eq("items[" + std::to_string(i) + "].status", str("status"), bare.statuses[i]);
+    c.eq("items[" + std::to_string(i) + "].domain", str("domain"), bare.domains[i]);
+  }
+  return c.diffs();
+}
+
+// Parses a 200 answer; anything else is described in why.
+bool parseJSON(const HttpResponse& res, rapidjson::Document& doc, std::string& why) {
+  if (res.status != 200) {
+    why = res.status ? "HTTP status " + std::to_string(res.status) + " " + res.body : "no answer: " + res.error;
+    return false;
+  }
+  doc.Parse<rapidjson::kParseFullPrecisionFlag>(res.body.c_str());
+  if (doc.HasParseError() || !doc.IsObject()) {
+    why = "the answer is not a JSON object";
+    return false;
+  }
+  return true;
+}
+
+std::string fmtMs(double ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", ms);
+  return buf;
+}
+
+// The timings and checks of one endpoint.
+struct endpoint {
+  std::string key, target;
+  std::vector<std::string> stages;
+  std::vector<double> http, bare;
+  std::vector<std::vector<double>> stage_ms;
+  std::vector<std::string> diffs;
+  int failed = 0;  // answers other than 200
+
+  void record(const HttpResponse& h, const std::vector<double>& stage) {
+    if (h.status == 200) {
+      http.push_back(h.ms);
+    } else {
+      ++failed;
+    }
+    bare.push_back(sum(stage));
+    stage_ms.resize(stage.size());
+    for (size_t i = 0; i < stage.size(); ++i) stage_ms[i].push_back(stage[i]);
+  }
+};
+
+int compare(const options& o) {
+  const std::string auth = authHeader(o);
+  auto db = OpenSqlite(o.db, true);
+  runner r(db.get());
+
+  const auto first_stmts = PageStatements(o.limit, 0);
+  const auto deep_stmts = PageStatements(o.limit, o.deep_offset);
+  const std::string page = "/admin/api/traversals?limit=" + std::to_string(o.limit) + "&offset=";
+  endpoint stats{"stats", "/admin/api/stats?days=" + std::to_string(o.days), {}, {}, {}, {}, {}, 0};
+  endpoint first{"first", page + "0", {"count", "page"}, {}, {}, {}, {}, 0};
+  endpoint deep{"deep", page + std::to_string(o.deep_offset), {"count", "page"}, {}, {}, {}, {}, 0};
+  for (const auto& s : StatsStatements(Time::Now().UTC(), o.days)) stats.stages.push_back(s.stage);
+
+  // Same results, and the warm-up: the statistics of the instants around the
+  // request (only the totals depend on the exact instant), then both pages.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const Time before = Time::Now().UTC();
+    auto res = HttpGet(o.addr, stats.target, auth);
+    const Time after = Time::Now().UTC();
+    if (WindowStart(before, o.days) != WindowStart(after, o.days)) continue;  // the UTC date changed meanwhile
+    rapidjson::Document doc;
+    std::string why;
+    if (!parseJSON(res, doc, why)) {
+      stats.diffs = {why};
+      break;
+    }
+    auto early = runStats(r, StatsStatements(before, o.days));
+    auto late_stmts = StatsStatements(after, o.days);
+    late_stmts.resize(1);
+    auto late = runStats(r, late_stmts);
+    stats.diffs = compareStats(doc, early, late, o.days);
+    break;
+  }
+  for (auto [e, stmts] : {std::pair{&first, &first_stmts}, std::pair{&deep, &deep_stmts}}) {
+    rapidjson::Document doc;
+    std::string why;
+    if (parseJSON(HttpGet(o.addr, e->target, auth), doc, why)) {
+      e->diffs = comparePage(doc, runPage(r, *stmts));
+    } else {
+      e->diffs = {why};
+    }
+  }
+
+  // Timed rounds, HTTP and bare interleaved, until the rounds or the time budget run out.
+  const auto t0 = Clock::now();
+  int rounds = 0;
+  while (rounds < o.rounds && (rounds == 0 || MillisSince(t0) < o.budget * 1000)) {
+    ++rounds;
+    const Time now = Time::Now().UTC();
+    auto sh = HttpGet(o.addr, stats.target, auth);
+    stats.record(sh, runStats(r, StatsStatements(now, o.days)).stage_ms);
+    auto fh = HttpGet(o.addr, first.target, auth);
+    first.record(fh, runPage(r, first_stmts).stage_ms);
+    auto dh = HttpGet(o.addr, deep.target, auth);
+    deep.record(dh, runPage(r, deep_stmts).stage_ms);
+  }
+
+  std::ostringstream details;
+  details << "Medians over " << rounds << " timed rounds after one checking round (ms).\n\n";
+  for (const auto* e : {&stats, &first, &deep}) {
+    const std::string http = e->http.empty() ? "" : fmtMs(Median(e->http));
+    std::printf("%s_http_ms=%s\n%s_bare_ms=%s\n%s_identical=%s\n%s_failed=%d\n", e->key.c_str(), http.c_str(),
+                e->key.c_str(), fmtMs(Median(e->bare)).c_str(), e->key.c_str(), e->diffs.empty() ? "yes" : "no",
+                e->key.c_str(), e->failed);
+    details << "GET " << e->target << ": HTTP " << (http.empty() ? "no successful answer" : http)
+            << ", bare statements " << fmtMs(Median(e->bare)) << "\n";
+    if (e->failed) details << "  " << e->failed << " timed requests failed\n";
+    for (size_t i = 0; i < e->stages.size() && i < e->stage_ms.size(); ++i) {
+      details << "  " << e->stages[i] << ": " << fmtMs(Median(e->stage_ms[i])) << "\n";
+    }
+  }
+  details << "\nResult check (HTTP answer against the bare statements):\n";
+  for (const auto* e : {&stats, &first, &deep}) {
+    details << "  " << e->target << ": " << (e->diffs.empty() ? "identical" : "DIFFERENT") << "\n";
+    for (size_t i = 0; i < e->diffs.size() && i < 20; ++i) details << "    " << e->diffs[i] << "\n";
+  }
+  details << "\nEXPLAIN QUERY PLAN:\n";
+  for (const auto& s : StatsStatements(Time::Now().UTC(), o.days)) {
+    details << "[" << s.stage << "] " << s.stmt.sql << "\n" << r.plan(s.stmt) << "\n";
+  }
+  for (const auto& s : deep_stmts) details << "[" << s.stage << "] " << s.stmt.sql << "\n" << r.plan(s.stmt) << "\n";
+
+  if (o.details.empty()) {
+    std::fputs(details.str().c_str(), stderr);
+  } else {
+    std::ofstream(o.details) << details.str();
+  }
+  return 0;
+}
+
+int dashboard(const options& o) {
+  const std::string auth = authHeader(o);
+  const std::string stats_target = "/admin/api/stats?days=" + std::to_string(o.days);
+  const std::string page_target = "/admin/api/traversals?limit=" + std::to_string(o.limit) + "&offset=0";
+  std::vector<double> stats_ms, page_ms;
+  int failures = 0, refreshes = 0;
+  const auto t0 = Clock::now();
+  for (int tick = 0;; ++tick) {
+    const auto at = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(tick * o.every));
+    if (MillisSince(t0, at) >= o.seconds * 1000) break;
+    std::this_thread::sleep_until(at);
+    ++refreshes;
+    HttpResponse stats, page;
+    std::thread a([&] { stats = HttpGet(o.addr, stats_target, auth); });
+    std::thread b([&] { page = HttpGet(o.addr, page_target, auth); });
+    a.join();
+    b.join();
+    // Only answered refreshes are timed; the others are counted.
+    if (stats.status == 200) stats_ms.push_back(stats.ms);
+    if (page.status == 200) page_ms.push_back(page.ms);
+    if (stats.status != 200 || page.status != 200) ++failures;
+  }
+  // Empty when nothing was answered.
+  auto median = [](const std::vector<double>& v) { return v.empty() ? std::string() : fmtMs(Median(v)); };
+  auto max = [](const std::vector<double>& v) {
+    return v.empty() ? std::string() : fmtMs(*std::max_element(v.begin(), v.end()));
+  };
+  std::printf("refreshes=%d\nfailures=%d\nstats_ms_median=%s\nstats_ms_max=%s\npage_ms_median=%s\npage_ms_max=%s\n",
+              refreshes, failures, median(stats_ms).c_str(), max(stats_ms).c_str(), median(page_ms).c_str(),
+              max(page_ms).c_str());
+  return 0;
+}
+
+int get(const options& o) {
+  auto res = HttpGet(o.addr, o.target, authHeader(o), 5);
+  std::fwrite(res.body.data(), 1, res.body.size(), stdout);
+  if (res.status != 200) {
+    std::fprintf(stderr, "GET %s: status %d %s\n", o.target.c_str(), res.status, res.error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int rows(const options& o) {
+  auto db = OpenSqlite(o.db);
+  auto s = PrepareOrDie(db.get(), "SELECT COUNT(*) FROM traversals");
+  if (sqlite3_step(s.get()) != SQLITE_ROW) Die("count rows failed");
+  std::printf("%lld\n", static_cast<long long>(sqlite3_column_int64(s.get(), 0)));
+  return 0;
+}
+
+options parseArgs(int argc, char** argv) {
+  const char* usage =
+      "usage: tarnwick-bench-queries compare --db PATH --addr HOST:PORT --password P [--user U] [--rounds N]\n"
+      "                                      [--days D] [--deep-offset O] [--budget S] [--details FILE]\n"
+      "       tarnwick-bench-queries dashboard --addr HOST:PORT --password P [--user U] [--every S] [--seconds S]\n"
+      "       tarnwick-bench-queries get --addr HOST:PORT --target PATH [--user U --password P]\n"
+      "       tarnwick-bench-queries rows --db PATH";
+  options o;
+  if (argc < 2) Die(usage);
+  o.command = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Die(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--db") o.db = value();
+    else if (a == "--addr") o.addr = value();
+    else if (a == "--user") o.user = value();
+    else if (a == "--password") o.password = value();
+    else if (a == "--target") o.target = value();
+    else if (a == "--details") o.details = value();
+    else if (a == "--rounds") o.rounds = std::stoi(value());
+    else if (a == "--days") o.days = std::stoll(value());
+    else if (a == "--deep-offset") o.deep_offset = std::stoll(value());
+    else if (a == "--every") o.every = std::stod(value());
+    else if (a == "--seconds") o.seconds = std::stod(value());
+    else if (a == "--budget") o.budget = std::stod(value());
+    else Die("unknown argument " + a + "\n" + usage);
+  }
+  const bool ok = (o.command == "compare" && !o.db.empty() && !o.addr.empty() && o.rounds >= 1 && o.days >= 1) ||
+                  (o.command == "dashboard" && !o.addr.empty() && o.every > 0) ||
+                  (o.command == "get" && !o.addr.empty() && !o.target.empty()) ||
+                  (o.command == "rows" && !o.db.empty());
+  if (!ok) Die(usage);
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const options o = parseArgs(argc, argv);
+  if (o.command == "compare") return compare(o);
+  if (o.command == "dashboard") return dashboard(o);
+  if (o.command == "get") return get(o);
+  return rows(o);
+}

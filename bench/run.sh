@@ -1,0 +1,665 @@
+#!/usr/bin/env bash
+# Usage: bench/run.sh    (what `make bench` runs)
+#
+# Builds the release preset, starts the real service on loopback and prints one
+# markdown table in which every figure stands beside its ceiling or reference,
+# measured in the same run:
+#   - GET /healthz against nginx serving a fixed file, at 1, 16 and 64 connections;
+#   - POST /webhook (start and complete events, unique ids) against the store's
+#     own upserts in a tight loop through the C API, on SQLite in the default
+#     journal mode and in WAL, and on a throw-away MariaDB;
+#   - the admin statistics and a first and a deep page of traversals on a
+#     generated 1,000,000-row database against the bare statements, and the
+#     webhook p99 while a dashboard refreshes;
+#   - the service's resident memory idle and under load, beside nginx's.
+# Every run starts from an empty database; rounds interleave the service and
+# its ceiling, and the table shows medians over the rounds.
+#
+# Knobs (environment): BENCH_SECONDS (length of one load run, default 5),
+# BENCH_ROUNDS (default 3), BENCH_ROWS (generated rows, default 1000000),
+# BENCH_SKIP_MARIADB=1, BENCH_BUILD_DIR (a build directory to use as it is
+# instead of building the release preset). Results: build/bench/results.md (the table) and
+# build/bench/details.md (per-statement times, query plans, raw runs).
+set -uo pipefail
+
+cd "$(dirname "$0")/.."
+root=$PWD
+bin_dir=${BENCH_BUILD_DIR:-$root/build/release}
+bench_bin=$bin_dir/bench
+out_dir=$root/build/bench
+secs=${BENCH_SECONDS:-5}
+rounds=${BENCH_ROUNDS:-3}
+rows=${BENCH_ROWS:-1000000}
+deep_offset=$((rows / 2))
+conns=(1 16 64)
+password=bench-password
+wal_opts='?_pragma=journal_mode(WAL)&_pragma=synchronous(NORMAL)'
+
+log() { echo "[bench $(date +%H:%M:%S)] $*" >&2; }
+die() {
+  log "error: $*"
+  exit 1
+}
+
+# --- results: "key value" lines, one per measurement and round -------------
+
+put() { echo "$1 $2" >>"$work/results"; }
+
+# The median (lower middle) of every value recorded under key; "" when none.
+med() {
+  awk -v k="$1" '$1 == k { print $2 }' "$work/results" | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'
+}
+
+# The largest value recorded under key.
+maxof() {
+  awk -v k="$1" '$1 == k { print $2 }' "$work/results" | sort -g | tail -n 1
+}
+
+# --- processes --------------------------------------------------------------
+
+pids_to_stop=()
+cleanup() {
+  local p
+  for p in "${pids_to_stop[@]}"; do
+    kill -0 "$p" 2>/dev/null && kill -TERM "$p" 2>/dev/null
+  done
+  wait 2>/dev/null
+}
+
+# A TCP port on 127.0.0.1 that nothing answers on.
+free_port() {
+  local port
+  for _ in $(seq 1 50); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# Starts the service with the given store variable (RECEIVER_SQLITE_PATH=... or
+# RECEIVER_MYSQL_DSN=...) on a free loopback port; sets rcv_pid and rcv_addr.
+start_receiver() {
+  local store_var=$1 errlog=$work/receiver.log
+  : >"$errlog"
+  env -u RECEIVER_SQLITE_PATH -u RECEIVER_MYSQL_DSN -u RECEIVER_INGEST_TOKEN \
+    RECEIVER_ADDR=127.0.0.1:0 RECEIVER_ADMIN_PASSWORD=$password "$store_var" \
+    "$bin_dir/tarnwick-receiver" 2>"$errlog" </dev/null &
+  rcv_pid=$!
+  pids_to_stop+=("$rcv_pid")
+  rcv_addr=""
+  for _ in $(seq 1 600); do
+    rcv_addr=$(sed -n 's/.* listening on \([^,]*\),.*/\1/p' "$errlog" | head -n 1)
+    [ -n "$rcv_addr" ] && return 0
+    kill -0 "$rcv_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  cat "$errlog" >&2
+  die "the service did not start"
+}
+
+# Stops the service with SIGINT, as an operator would, and waits for it.
+stop_receiver() {
+  kill -INT "$rcv_pid" 2>/dev/null
+  for _ in $(seq 1 400); do
+    kill -0 "$rcv_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -KILL "$rcv_pid" 2>/dev/null
+  wait "$rcv_pid" 2>/dev/null
+}
+
+# Resident memory of the given processes together, in KiB.
+rss_kb() {
+  local p total=0 kb
+  for p in "$@"; do
+    kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$p/status" 2>/dev/null)
+    total=$((total + ${kb:-0}))
+  done
+  echo "$total"
+}
+
+# Samples the summed RSS of the processes every 0.1 s and keeps the largest in
+# file; stop it by killing the returned pid (in sampler_pid).
+start_sampler() {
+  local file=$1
+  shift
+  (
+    peak=0
+    while :; do
+      now=$(rss_kb "$@")
+      if [ "$now" -gt "$peak" ]; then
+        peak=$now
+        echo "$peak" >"$file"
+      fi
+      sleep 0.1
+    done
+  ) &
+  sampler_pid=$!
+  pids_to_stop+=("$sampler_pid")
+}
+stop_sampler() {
+  kill "$sampler_pid" 2>/dev/null
+  wait "$sampler_pid" 2>/dev/null
+}
+
+# --- wrk ------------------------------------------------------------------
+
+# Runs wrk against url with c connections for the given seconds and records
+# key.rps, key.p50, key.p99 (ms), and key.failed when requests failed; extra
+# arguments go to wrk. Sets wrk_line (the script's report line).
+run_wrk() {
+  local key=$1 url=$2 c=$3 seconds=$4
+  shift 4
+  local threads=2 output failed
+  [ "$c" -lt 2 ] && threads=1
+  output=$(BENCH_TAG="$key-$RANDOM$RANDOM" wrk -t"$threads" -c"$c" -d"${seconds}s" --timeout 10s "$@" "$url" 2>&1)
+  {
+    echo "### wrk $key: $url, $c connections, $seconds s"
+    echo "$output"
+    echo
+  } >>"$work/wrk.log"
+  wrk_line=$(echo "$output" | grep '^BENCH ' | tail -n 1)
+  [ -n "$wrk_line" ] || die "wrk gave no report for $key (see $work/wrk.log)"
+  put "$key.rps" "$(field_of "$wrk_line" rps)"
+  put "$key.p50" "$(field_of "$wrk_line" p50_ms)"
+  put "$key.p99" "$(field_of "$wrk_line" p99_ms)"
+  failed=$(($(field_of "$wrk_line" non2xx) + $(field_of "$wrk_line" socket_errors)))
+  if [ "$failed" -gt 0 ]; then
+    log "$key: $failed requests failed (see $work/wrk.log)"
+    put "$key.failed" "$failed"
+  fi
+}
+
+# The value of field name in a "k=v k=v" line.
+field_of() { echo "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+
+# Checks that a webhook run stored what it was sent: at least one row per two
+# answered requests, and no more than the traversals the load generated. A
+# shortfall counts as failed requests of the run.
+check_rows() {
+  local key=$1 stored=$2 c=$3
+  local answered generated
+  answered=$(field_of "$wrk_line" requests)
+  generated=$(field_of "$wrk_line" generated)
+  echo "$key: $stored rows stored for $answered answered requests ($generated sent)" >>"$work/runs.log"
+  if ! [ "$stored" -ge 0 ] 2>/dev/null || [ "$stored" -lt $((answered / 2)) ] || [ "$stored" -gt $((generated / 2 + c)) ]; then
+    log "$key: $stored rows stored for $answered answered requests ($generated sent)"
+    put "$key.failed" "$((answered / 2 - ${stored:-0}))"
+  fi
+}
+
+# --- sections ---------------------------------------------------------------
+
+healthz_section() {
+  log "GET /healthz against nginx, ${rounds} rounds of ${secs} s at ${conns[*]} connections"
+  start_receiver RECEIVER_SQLITE_PATH="$work/healthz.db"
+  sleep 1
+  put rss.idle "$(rss_kb "$rcv_pid")"
+  local body
+  body=$("$bench_bin/tarnwick-bench-queries" get --addr "$rcv_addr" --target /healthz) ||
+    die "GET /healthz failed"
+
+  # nginx serves the same bytes as a fixed file.
+  local ndir=$work/nginx port
+  mkdir -p "$ndir/tmp"
+  printf '%s' "$body" >"$ndir/healthz.json"
+  chmod -R a+rX "$ndir"
+  for _ in 1 2 3 4 5; do
+    port=$(free_port) || die "no free port"
+    cat >"$ndir/nginx.conf" <<EOF
+worker_processes auto;
+daemon off;
+pid $ndir/nginx.pid;
+error_log $ndir/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 10000000;
+  open_file_cache max=16 inactive=60s;
+  open_file_cache_valid 60s;
+  client_body_temp_path $ndir/tmp/body;
+  proxy_temp_path $ndir/tmp/proxy;
+  fastcgi_temp_path $ndir/tmp/fastcgi;
+  uwsgi_temp_path $ndir/tmp/uwsgi;
+  scgi_temp_path $ndir/tmp/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    location = /healthz {
+      default_type application/json;
+      alias $ndir/healthz.json;
+    }
+  }
+}
+EOF
+    nginx -e "$ndir/error.log" -p "$ndir" -c "$ndir/nginx.conf" </dev/null >/dev/null 2>&1 &
+    nginx_pid=$!
+    pids_to_stop+=("$nginx_pid")
+    local up=0
+    for _ in $(seq 1 100); do
+      if "$bench_bin/tarnwick-bench-queries" get --addr "127.0.0.1:$port" --target /healthz >/dev/null 2>&1; then
+        up=1
+        break
+      fi
+      kill -0 "$nginx_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    [ "$up" = 1 ] && break
+    kill "$nginx_pid" 2>/dev/null
+    wait "$nginx_pid" 2>/dev/null
+    nginx_pid=""
+  done
+  [ -n "${nginx_pid:-}" ] || die "nginx did not start (see $ndir/error.log)"
+  nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid"); }
+  sleep 0.5
+  put nginx.rss.idle "$(rss_kb $(nginx_pids))"
+
+  local r c
+  for r in $(seq 1 "$rounds"); do
+    for c in "${conns[@]}"; do
+      [ "$c" = 64 ] && start_sampler "$work/rss.tmp" "$rcv_pid"
+      run_wrk "healthz.ours.$c" "http://$rcv_addr/healthz" "$c" "$secs" -s "$root/bench/report.lua"
+      [ "$c" = 64 ] && { stop_sampler; put rss.healthz64 "$(cat "$work/rss.tmp")"; }
+      [ "$c" = 64 ] && start_sampler "$work/rss.tmp" $(nginx_pids)
+      run_wrk "healthz.nginx.$c" "http://127.0.0.1:$port/healthz" "$c" "$secs" -s "$root/bench/report.lua"
+      [ "$c" = 64 ] && { stop_sampler; put nginx.rss.healthz64 "$(cat "$work/rss.tmp")"; }
+    done
+  done
+  kill -QUIT "$nginx_pid" 2>/dev/null
+  wait "$nginx_pid" 2>/dev/null
+  put rss.after_load "$(rss_kb "$rcv_pid")"
+  stop_receiver
+}
+
+# One webhook run on a fresh SQLite database: mode "default" or "wal".
+webhook_sqlite_run() {
+  local mode=$1 c=$2 key="webhook.$1.$2"
+  local db=$work/webhook-$mode-$c.db opts=""
+  rm -f "$db" "$db-journal" "$db-wal" "$db-shm"
+  [ "$mode" = wal ] && opts=$wal_opts
+  start_receiver RECEIVER_SQLITE_PATH="$db$opts"
+  [ "$c" = 64 ] && start_sampler "$work/rss.tmp" "$rcv_pid"
+  run_wrk "$key" "http://$rcv_addr/webhook" "$c" "$secs" -s "$root/bench/webhook.lua"
+  [ "$c" = 64 ] && { stop_sampler; put "rss.webhook64.$mode" "$(cat "$work/rss.tmp")"; }
+  stop_receiver
+  check_rows "$key" "$("$bench_bin/tarnwick-bench-queries" rows --db "$db$opts")" "$c"
+  rm -f "$db" "$db-journal" "$db-wal" "$db-shm"
+}
+
+# The SQLite ceiling: the same upserts in one tight loop, fresh database;
+# recorded under the connection count of the service run it is paired with.
+ceiling_sqlite_run() {
+  local mode=$1 c=$2 db=$work/ceiling-$1.db opts="" line
+  rm -f "$db" "$db-journal" "$db-wal" "$db-shm"
+  [ "$mode" = wal ] && opts=$wal_opts
+  line=$("$bench_bin/tarnwick-bench-upserts" sqlite --path "$db$opts" --seconds "$secs" --tag "c$RANDOM$RANDOM") ||
+    die "the SQLite ceiling failed"
+  echo "ceiling $mode (paired with $c conn): $line" >>"$work/runs.log"
+  put "ceiling.$mode.$c.rps" "$(field_of "$line" eps)"
+  put "ceiling.$mode.$c.p50" "$(field_of "$line" p50_ms)"
+  put "ceiling.$mode.$c.p99" "$(field_of "$line" p99_ms)"
+  rm -f "$db" "$db-journal" "$db-wal" "$db-shm"
+}
+
+# fsync-bound figures drift with the machine's disk: every service run sits
+# next to a ceiling run, in alternating order from round to round.
+webhook_sqlite_section() {
+  log "POST /webhook on SQLite (default journal and WAL) against the upsert loop, ${rounds} rounds"
+  local r mode c
+  for r in $(seq 1 "$rounds"); do
+    for mode in default wal; do
+      for c in "${conns[@]}"; do
+        if [ $((r % 2)) = 1 ]; then
+          ceiling_sqlite_run "$mode" "$c"
+          webhook_sqlite_run "$mode" "$c"
+        else
+          webhook_sqlite_run "$mode" "$c"
+          ceiling_sqlite_run "$mode" "$c"
+        fi
+      done
+    done
+  done
+}
+
+# Runs inside scripts/with-mariadb.sh (bench/run.sh --mariadb WORKDIR).
+mariadb_section() {
+  log "POST /webhook on MariaDB against the same upserts through the C API, ${rounds} rounds"
+  local sql=(mariadb --no-defaults --socket="$TARNWICK_TEST_MYSQL_SOCKET" -uroot --batch)
+  local dsn="${TARNWICK_TEST_MYSQL_DSN}tarnwick_bench"
+  "${sql[@]}" -e "SELECT VERSION()" | tail -n 1 | sed 's/^/mariadb /' >>"$work/versions"
+  fresh() {
+    "${sql[@]}" -e "DROP DATABASE IF EXISTS tarnwick_bench; CREATE DATABASE tarnwick_bench" ||
+      die "cannot create the bench database"
+  }
+  service_run() {
+    local c=$1 key="webhook.mariadb.$1"
+    fresh
+    start_receiver RECEIVER_MYSQL_DSN="$dsn"
+    run_wrk "$key" "http://$rcv_addr/webhook" "$c" "$secs" -s "$root/bench/webhook.lua"
+    stop_receiver
+    check_rows "$key" "$("${sql[@]}" -N -e "SELECT COUNT(*) FROM tarnwick_bench.traversals")" "$c"
+  }
+  ceiling_run() {
+    local c=$1 line
+    fresh
+    line=$("$bench_bin/tarnwick-bench-upserts" mysql --dsn "$dsn" --threads "$c" --seconds "$secs" \
+      --tag "c$RANDOM$RANDOM") || die "the MariaDB ceiling failed"
+    echo "ceiling mariadb $c threads: $line" >>"$work/runs.log"
+    put "ceiling.mariadb.$c.rps" "$(field_of "$line" eps)"
+    put "ceiling.mariadb.$c.p50" "$(field_of "$line" p50_ms)"
+    put "ceiling.mariadb.$c.p99" "$(field_of "$line" p99_ms)"
+  }
+  local r c
+  for r in $(seq 1 "$rounds"); do
+    for c in "${conns[@]}"; do
+      if [ $((r % 2)) = 1 ]; then
+        ceiling_run "$c"
+        service_run "$c"
+      else
+        service_run "$c"
+        ceiling_run "$c"
+      fi
+    done
+  done
+  "${sql[@]}" -e "DROP DATABASE IF EXISTS tarnwick_bench"
+}
+
+# The generated database, cached per day of generation under build/bench/cache.
+big_database() {
+  local cache=$out_dir/cache
+  local file=$cache/traversals-$rows-$(date -u +%Y%m%d).db
+  mkdir -p "$cache"
+  if [ ! -f "$file" ]; then
+    find "$cache" -name "traversals-$rows-*.db*" -delete
+    log "generating $rows traversals into $file (cached for today)"
+    "$bench_bin/tarnwick-bench-gen" --out "$file" --rows "$rows" >&2 || die "generating the database failed"
+  fi
+  echo "$file"
+}
+
+queries_section() {
+  local file big=$work/big.db line
+  file=$(big_database)
+  cp "$file" "$big" || die "cannot copy $file"
+  log "admin API against the bare statements on $rows rows"
+  start_receiver RECEIVER_SQLITE_PATH="$big"
+  "$bench_bin/tarnwick-bench-queries" compare --db "$big" --addr "$rcv_addr" --password "$password" \
+    --rounds "$rounds" --budget 45 --deep-offset "$deep_offset" --details "$work/queries.txt" \
+    >"$work/queries.out" || die "the query comparison failed"
+  stop_receiver
+  local k v
+  while IFS='=' read -r k v; do
+    case $k in
+      *_failed) [ "$v" -gt 0 ] && put "q.${k%_failed}.failed" "$v" ;;
+      *) [ -n "$v" ] && put "q.$k" "$v" ;;
+    esac
+  done <"$work/queries.out"
+
+  log "webhook p99 at 64 connections on $rows rows (WAL), without and with a dashboard refreshing every 2 s"
+  start_receiver RECEIVER_SQLITE_PATH="$big$wal_opts"
+  local r v dash_secs=$((secs * 2))
+  for r in $(seq 1 "$rounds"); do
+    run_wrk "dash.without" "http://$rcv_addr/webhook" 64 "$dash_secs" -s "$root/bench/webhook.lua"
+    start_sampler "$work/rss.tmp" "$rcv_pid"
+    "$bench_bin/tarnwick-bench-queries" dashboard --addr "$rcv_addr" --password "$password" --every 2 \
+      --seconds "$dash_secs" >"$work/dashboard.out" &
+    local dash_pid=$!
+    run_wrk "dash.with" "http://$rcv_addr/webhook" 64 "$dash_secs" -s "$root/bench/webhook.lua"
+    wait "$dash_pid" || die "the dashboard requests could not run"
+    v=$(sed -n 's/^failures=//p' "$work/dashboard.out")
+    [ "${v:-0}" -gt 0 ] && put dash.refresh.failed "$v"
+    stop_sampler
+    put rss.dashboard "$(cat "$work/rss.tmp")"
+    { echo "dashboard round $r:"; cat "$work/dashboard.out"; } >>"$work/runs.log"
+    v=$(sed -n 's/^stats_ms_median=//p' "$work/dashboard.out")
+    [ -n "$v" ] && put dash.stats_ms "$v"
+  done
+  stop_receiver
+  rm -f "$big" "$big-wal" "$big-shm" "$big-journal"
+}
+
+# --- the table ----------------------------------------------------------------
+
+# fmt VALUE DECIMALS: a number rounded, "n/a" when missing.
+fmt() {
+  [ -z "$1" ] && { echo "n/a"; return; }
+  awk -v v="$1" -v d="$2" 'BEGIN { printf("%.*f", d, v) }'
+}
+ratio() {
+  { [ -z "$1" ] || [ -z "$2" ]; } && { echo "n/a"; return; }
+  awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf("%.2f", a / b) }'
+}
+# cmp A OP B: "yes" or "no" (OP one of ge le lt), "n/a" when a value is missing.
+cmp() {
+  { [ -z "$1" ] || [ -z "$3" ] || [ "$1" = n/a ] || [ "$3" = n/a ]; } && { echo "n/a"; return; }
+  awk -v a="$1" -v op="$2" -v b="$3" 'BEGIN {
+    r = (op == "ge") ? a >= b : (op == "le") ? a <= b : a < b
+    print r ? "yes" : "no" }'
+}
+both() {
+  if [ "$1" = yes ] && [ "$2" = yes ]; then echo yes
+  elif [ "$1" = n/a ] || [ "$2" = n/a ]; then echo n/a
+  else echo no
+  fi
+}
+row() { printf '| %s | %s | %s | %s | %s | %s |\n' "$@"; }
+# The number of failed requests over every round of key.
+failures() { awk -v k="$1.failed" '$1 == k { n += $2 } END { print n + 0 }' "$work/results"; }
+# A figure of key with its failures noted.
+cell() {
+  local n
+  n=$(failures "$2")
+  if [ "$n" -gt 0 ]; then echo "$1 ($n failed)"; else echo "$1"; fi
+}
+# The verdict, "no" whenever requests of key failed.
+verdict() { if [ "$(failures "$2")" -gt 0 ]; then echo no; else echo "$1"; fi; }
+mb() { [ -z "$1" ] && { echo ""; return; }; awk -v k="$1" 'BEGIN { printf("%.1f", k / 1024) }'; }
+
+print_table() {
+  local c ours ref r met p99 rp99
+  echo "| Measurement | Ours | Ceiling (or reference) | Ratio | Target | Met? |"
+  echo "|---|---|---|---|---|---|"
+  for c in "${conns[@]}"; do
+    ours=$(med "healthz.ours.$c.rps")
+    ref=$(med "healthz.nginx.$c.rps")
+    r=$(ratio "$ours" "$ref")
+    if [ "$c" = 1 ]; then met="—"; tgt="—"; else met=$(cmp "$r" ge 1); tgt="≥ 1.00 × nginx"; fi
+    [ "$c" != 1 ] && met=$(verdict "$met" "healthz.ours.$c")
+    row "GET /healthz, $c conn: requests/s" "$(cell "$(fmt "$ours" 0)" "healthz.ours.$c")" \
+      "$(cell "nginx $(fmt "$ref" 0)" "healthz.nginx.$c")" "$r" "$tgt" "$met"
+    p99=$(med "healthz.ours.$c.p99")
+    rp99=$(med "healthz.nginx.$c.p99")
+    r=$(ratio "$p99" "$rp99")
+    if [ "$c" = 1 ]; then met="—"; tgt="—"; else met=$(cmp "$r" le 1); tgt="p99 ≤ 1.00 × nginx"; fi
+    row "GET /healthz, $c conn: p50 / p99 ms" "$(fmt "$(med "healthz.ours.$c.p50")" 2) / $(fmt "$p99" 2)" \
+      "nginx $(fmt "$(med "healthz.nginx.$c.p50")" 2) / $(fmt "$rp99" 2)" "$r (p99)" "$tgt" "$met"
+  done
+
+  local mode label floor
+  for mode in default wal; do
+    if [ "$mode" = default ]; then label="default journal"; floor=1080; else label="WAL"; floor=7125; fi
+    local ceil ceil50 ceil99
+    for c in "${conns[@]}"; do
+      ceil=$(med "ceiling.$mode.$c.rps")
+      ceil50=$(med "ceiling.$mode.$c.p50")
+      ceil99=$(med "ceiling.$mode.$c.p99")
+      ours=$(med "webhook.$mode.$c.rps")
+      r=$(ratio "$ours" "$ceil")
+      if [ "$c" = 64 ]; then
+        tgt="≥ 1.00 × ceiling and ≥ $floor ev/s (1.5 × $((floor * 2 / 3)))"
+        met=$(both "$(cmp "$r" ge 1)" "$(cmp "$ours" ge "$floor")")
+      else
+        tgt="≥ 1.00 × ceiling"
+        met=$(cmp "$r" ge 1)
+      fi
+      row "POST /webhook, SQLite $label, $c conn: events/s" "$(cell "$(fmt "$ours" 0)" "webhook.$mode.$c")" \
+        "upsert loop $(fmt "$ceil" 0)" "$r" "$tgt" "$(verdict "$met" "webhook.$mode.$c")"
+      p99=$(med "webhook.$mode.$c.p99")
+      row "POST /webhook, SQLite $label, $c conn: p50 / p99 ms" \
+        "$(fmt "$(med "webhook.$mode.$c.p50")" 2) / $(fmt "$p99" 2)" \
+        "upsert loop $(fmt "$ceil50" 2) / $(fmt "$ceil99" 2)" "$(ratio "$p99" "$ceil99") (p99)" "—" "—"
+    done
+  done
+
+  for c in "${conns[@]}"; do
+    ours=$(med "webhook.mariadb.$c.rps")
+    ref=$(med "ceiling.mariadb.$c.rps")
+    row "POST /webhook, MariaDB, $c conn: events/s" "$(cell "$(fmt "$ours" 0)" "webhook.mariadb.$c")" \
+      "upsert loop, $c conn $(fmt "$ref" 0)" "$(ratio "$ours" "$ref")" "—" "—"
+    p99=$(med "webhook.mariadb.$c.p99")
+    rp99=$(med "ceiling.mariadb.$c.p99")
+    row "POST /webhook, MariaDB, $c conn: p50 / p99 ms" \
+      "$(fmt "$(med "webhook.mariadb.$c.p50")" 2) / $(fmt "$p99" 2)" \
+      "upsert loop $(fmt "$(med "ceiling.mariadb.$c.p50")" 2) / $(fmt "$rp99" 2)" "$(ratio "$p99" "$rp99") (p99)" "—" "—"
+  done
+
+  local what name http bare same
+  for what in stats first deep; do
+    case $what in
+      stats) name="GET /admin/api/stats?days=30, $rows rows: ms" ;;
+      first) name="GET /admin/api/traversals first page, $rows rows: ms" ;;
+      deep) name="GET /admin/api/traversals offset $deep_offset, $rows rows: ms" ;;
+    esac
+    http=$(med "q.${what}_http_ms")
+    bare=$(med "q.${what}_bare_ms")
+    same=$(awk -v k="q.${what}_identical" '$1 == k { print $2 }' "$work/results" | sort -u | tr '\n' ' ' | sed 's/ $//')
+    r=$(ratio "$http" "$bare")
+    if [ "$what" = stats ]; then
+      tgt="≤ 1.30 × bare, < 1000 ms, identical"
+      met=$(both "$(both "$(cmp "$r" le 1.3)" "$(cmp "$http" lt 1000)")" "$([ "$same" = yes ] && echo yes || echo no)")
+    else
+      tgt="≤ 1.30 × bare, identical"
+      met=$(both "$(cmp "$r" le 1.3)" "$([ "$same" = yes ] && echo yes || echo no)")
+    fi
+    row "$name (results identical: ${same:-n/a})" "$(cell "$(fmt "$http" 1)" "q.$what")" \
+      "bare statements $(fmt "$bare" 1)" "$r" "$tgt" "$(verdict "$met" "q.$what")"
+  done
+
+  p99=$(med dash.with.p99)
+  rp99=$(med dash.without.p99)
+  row "POST /webhook p99 ms, 64 conn, WAL, $rows rows, dashboard every 2 s" "$(cell "$(fmt "$p99" 2)" dash.with)" \
+    "$(cell "no dashboard $(fmt "$rp99" 2)" dash.without)" "$(ratio "$p99" "$rp99")" "< 50 ms" \
+    "$(verdict "$(cmp "$p99" lt 50)" dash.with)"
+  ours=$(med dash.with.rps)
+  ref=$(med dash.without.rps)
+  row "POST /webhook events/s, same runs" "$(fmt "$ours" 0)" "no dashboard $(fmt "$ref" 0)" "$(ratio "$ours" "$ref")" "—" "—"
+  ours=$(med dash.stats_ms)
+  ref=$(med q.stats_http_ms)
+  row "GET /admin/api/stats?days=30 ms during those runs (dashboard refresh)" \
+    "$(cell "$(fmt "$ours" 1)" dash.refresh)" "same request, no load $(fmt "$ref" 1)" "$(ratio "$ours" "$ref")" "—" "—"
+
+  ours=$(mb "$(med rss.idle)")
+  ref=$(mb "$(med nginx.rss.idle)")
+  row "Resident memory idle: MB" "$ours" "nginx $ref" "$(ratio "$ours" "$ref")" "< 30 MB" "$(cmp "$ours" lt 30)"
+  local nref
+  nref=$(mb "$(maxof nginx.rss.healthz64)")
+  for what in healthz64 webhook64.default webhook64.wal dashboard; do
+    case $what in
+      healthz64) name="GET /healthz, 64 conn" ;;
+      webhook64.default) name="POST /webhook, SQLite default journal, 64 conn" ;;
+      webhook64.wal) name="POST /webhook, SQLite WAL, 64 conn" ;;
+      dashboard) name="POST /webhook 64 conn + dashboard, $rows rows" ;;
+    esac
+    ours=$(mb "$(maxof "rss.$what")")
+    row "Resident memory peak under $name: MB" "$ours" "nginx under /healthz, 64 conn $nref" \
+      "$(ratio "$ours" "$nref")" "< 100 MB" "$(cmp "$ours" lt 100)"
+  done
+}
+
+# --- main -----------------------------------------------------------------------
+
+if [ "${1:-}" = --mariadb ]; then
+  work=$2
+  trap cleanup EXIT
+  mariadb_section
+  exit 0
+fi
+
+command -v cmake >/dev/null 2>&1 || scripts/install-deps.sh build || die "installing the build tools failed"
+scripts/install-deps.sh bench || die "installing the bench tools failed"
+if [ -z "${BENCH_BUILD_DIR:-}" ]; then
+  log "building the release preset"
+  { cmake --preset release >/dev/null && cmake --build --preset release; } >&2 || die "the release build failed"
+fi
+for prog in tarnwick-receiver bench/tarnwick-bench-gen bench/tarnwick-bench-upserts bench/tarnwick-bench-queries; do
+  [ -x "$bin_dir/$prog" ] || die "$bin_dir/$prog was not built"
+done
+
+mkdir -p "$out_dir"
+work=$(mktemp -d "$out_dir/run.XXXXXX")
+# nginx's workers run as nobody and read the fixed file from here.
+chmod 755 "$work"
+# Databases go on every way out; the logs stay when the run fails.
+finish() {
+  local status=$?
+  cleanup
+  rm -f "$work"/*.db "$work"/*.db-*
+  if [ "$status" -eq 0 ]; then rm -rf "$work"; else log "logs of the failed run: $work"; fi
+}
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+: >"$work/results"
+started=$(date +%s)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+{
+  echo "libsqlite3 $(dpkg-query -W -f='${Version}' libsqlite3-0 2>/dev/null)"
+  wrk --version 2>&1 | head -n 1
+  nginx -v 2>&1
+} >"$work/versions"
+
+healthz_section
+webhook_sqlite_section
+if [ "${BENCH_SKIP_MARIADB:-}" = 1 ]; then
+  log "skipping MariaDB (BENCH_SKIP_MARIADB=1)"
+else
+  scripts/with-mariadb.sh "$root/bench/run.sh" --mariadb "$work" || die "the MariaDB section failed"
+fi
+queries_section
+
+elapsed=$(($(date +%s) - started))
+table=$(print_table)
+{
+  echo "Benchmarks of $(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown) on $(nproc) CPUs,"
+  echo "load average $load_before before the run; $rounds rounds of ${secs} s loads, medians shown; total ${elapsed} s."
+  echo
+  echo "$table"
+} >"$out_dir/results.md"
+{
+  echo "# Benchmark details"
+  echo
+  echo '```'
+  cat "$work/versions"
+  echo '```'
+  echo
+  echo "## Admin API against the bare statements"
+  echo
+  echo '```'
+  cat "$work/queries.txt" 2>/dev/null
+  echo '```'
+  echo
+  echo "## Ceilings and dashboard runs"
+  echo
+  echo '```'
+  cat "$work/runs.log" 2>/dev/null
+  echo '```'
+  echo
+  echo "## Raw measurements (key value, one line per round)"
+  echo
+  echo '```'
+  cat "$work/results"
+  echo '```'
+  echo
+  echo "## wrk output"
+  echo
+  echo '```'
+  cat "$work/wrk.log" 2>/dev/null
+  echo '```'
+} >"$out_dir/details.md"
+echo
+cat "$out_dir/results.md"
+echo
+echo "Details (per-statement times, query plans, raw runs): build/bench/details.md"
