@@ -14,6 +14,7 @@ set(CMAKE_RC_COMPILER ${TARNWICK_MINGW_TRIPLET}-windres)
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00")
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 
 # Headers, libraries and CMake packages come only from the toolchain's own
 # sysroot and the deps prefix (never from the Linux system directories);

@@ -11,9 +11,10 @@ build_pkgs=(g++ cmake ninja-build pkg-config make
   libsqlite3-dev libmariadb-dev libssl-dev)
 test_pkgs=(libgtest-dev mariadb-server mariadb-client chromium curl)
 # The Windows cross build and its tests under Wine (mode windows): the mingw-w64
-# compilers, Wine, dpkg-source for Debian's mariadb source package, and the
-# GoogleTest sources that are compiled for Windows.
-windows_pkgs=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine dpkg-dev googletest)
+# compilers, Wine, dpkg-source for Debian's mariadb source package, the
+# GoogleTest sources that are compiled for Windows, and a virtual display on
+# which Wine can end a session.
+windows_pkgs=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine dpkg-dev googletest xvfb curl)
 # The benchmarks (mode bench): the load generator, nginx as the HTTP ceiling
 # and a throw-away MariaDB server.
 bench_pkgs=(wrk nginx mariadb-server mariadb-client)

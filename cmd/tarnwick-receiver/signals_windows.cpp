@@ -6,8 +6,11 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace tarnwick {
 namespace {
@@ -36,6 +39,14 @@ void pushStopSignal(int signal) {
   q.cv.notify_all();
 }
 
+// Raises the terminate signal and never returns: the system ends the process
+// once it returns to it, so the shutdown runs to its end on the main thread,
+// whose exit ends this thread too.
+[[noreturn]] void terminateAndWait() {
+  pushStopSignal(kTerminate);
+  for (;;) Sleep(INFINITE);
+}
+
 // Runs on a thread that the system starts for each console event.
 BOOL WINAPI onConsoleEvent(DWORD event) {
   switch (event) {
@@ -46,14 +57,43 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      pushStopSignal(kTerminate);
-      // Returning would let the system end the process now; blocking here lets
-      // the shutdown run to its end, when the process exits past this thread.
-      Sleep(INFINITE);
-      return TRUE;
+      terminateAndWait();
     default:
       return FALSE;
   }
+}
+
+// A process that has user32.dll loaded (the MySQL client's system libraries
+// pull it in) gets no log-off or shutdown console events; the system sends
+// them to its top-level windows as WM_QUERYENDSESSION and WM_ENDSESSION
+// instead. A hidden window takes them there.
+LRESULT CALLBACK onSessionMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_QUERYENDSESSION) return TRUE;
+  if (message == WM_ENDSESSION) {
+    if (wparam) terminateAndWait();
+    return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+// Creates the hidden window, fulfils ready (the last use of it) and serves
+// the window's messages for the life of the process. Without a desktop to
+// create it on there is nothing to watch.
+void watchSession(std::promise<void>& ready) {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = onSessionMessage;
+  wc.hInstance = instance;
+  wc.lpszClassName = L"TarnwickReceiverSession";
+  HWND window = nullptr;
+  if (RegisterClassW(&wc)) {
+    window = CreateWindowExW(0, wc.lpszClassName, L"Tarnwick receiver", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                             nullptr, instance, nullptr);
+  }
+  ready.set_value();
+  if (window == nullptr) return;
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
 }
 
 }  // namespace
@@ -65,6 +105,11 @@ void RegisterStopSignals() {
   if (!SetConsoleCtrlHandler(onConsoleEvent, TRUE)) {
     Log("register console handler: system error " + std::to_string(GetLastError()));
   }
+  // Once this returns, a session end is watched for as well.
+  std::promise<void> ready;
+  std::future<void> watching = ready.get_future();
+  std::thread(watchSession, std::ref(ready)).detach();
+  watching.wait();
 }
 
 int WaitForStopSignal() {

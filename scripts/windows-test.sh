@@ -1,0 +1,262 @@
+#!/usr/bin/env bash
+# Usage: scripts/windows-test.sh [--smoke-only] [BUILD_DIR]
+#
+# Tests the Windows build (default build/windows, made by `make windows`)
+# under Wine, in a fresh Wine prefix inside a temporary directory:
+#   1. the unit tests of the Windows build, through ctest;
+#   2. a smoke test of tarnwick-receiver.exe on SQLite, and on MariaDB when
+#      run under scripts/with-mariadb.sh (TARNWICK_TEST_MYSQL_DSN is set).
+# The smoke test starts the program on 127.0.0.1 with port 0, reads the port
+# from its start line, checks /healthz, posts a start and a complete event,
+# lists them through /admin/api/traversals, fetches /admin, stops the program
+# with an interrupt (kill -INT on the Wine process reaches the console handler
+# as Ctrl+C) and checks the shutdown log, the exit status and that the
+# database kept the row. Only loopback addresses are used.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+unit_tests=yes
+if [ "${1:-}" = --smoke-only ]; then
+  unit_tests=no
+  shift
+fi
+build=${1:-$root/build/windows}
+build=$(cd "$build" && pwd)
+exe=$build/tarnwick-receiver.exe
+[ -f "$exe" ] || { echo "windows-test: $exe not found (run make windows)" >&2; exit 2; }
+for tool in wine wineserver winepath curl; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "windows-test: $tool not found (run scripts/install-deps.sh windows)" >&2; exit 2; }
+done
+version=$(sed -n 's/^TARNWICK_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-windows.XXXXXX")
+export WINEPREFIX=$work/wine
+mkdir -p "$WINEPREFIX"
+export WINEDEBUG=-all
+# No Mono or Gecko: the prefix is made without the installers that want them.
+export WINEDLLOVERRIDES="mscoree=;mshtml="
+receiver_pid=""
+xvfb_pid=""
+
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  if [ -n "$receiver_pid" ] && kill -0 "$receiver_pid" 2>/dev/null; then
+    kill -KILL "$receiver_pid" 2>/dev/null || true
+  fi
+  wineserver -k >/dev/null 2>&1 || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+passed=0
+fail() {
+  echo "windows-test: FAIL: $*" >&2
+  [ -f "$work/receiver.log" ] && sed 's/^/  receiver: /' "$work/receiver.log" >&2
+  exit 1
+}
+ok() {
+  passed=$((passed + 1))
+  echo "windows-test: ok: $*"
+}
+
+# A virtual display, when there is one, for the whole run: Wine then gives
+# programs a desktop, so that the receiver's hidden window exists and a
+# session end (log-off, shutdown) can be delivered to it.
+if command -v Xvfb >/dev/null 2>&1; then
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 640x480x24 3>"$work/display" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  [ -s "$work/display" ] || { echo "windows-test: Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=:$(cat "$work/display")
+else
+  unset DISPLAY
+fi
+
+# One wineserver for the whole run: each program then starts in a fraction of
+# a second instead of seconds.
+start=$(date +%s)
+wineserver -p
+wine cmd /c exit >/dev/null 2>&1
+echo "windows-test: Wine prefix ready in $(($(date +%s) - start)) s"
+
+if [ "$unit_tests" = yes ]; then
+  ctest --test-dir "$build" --output-on-failure --timeout 120 -j 2
+fi
+
+# --- smoke test of the program ---
+
+user=operator
+password='s3cret pass:word'
+token=ingest-token-1
+log=$work/receiver.log
+
+# start_receiver DESCRIPTION_REGEX ENV...: starts the program with the given
+# environment, waits for its start line and sets port.
+start_receiver() {
+  local want=$1
+  shift
+  : >"$log"
+  env RECEIVER_ADDR=127.0.0.1:0 RECEIVER_ADMIN_USER=$user RECEIVER_ADMIN_PASSWORD="$password" \
+    RECEIVER_INGEST_TOKEN=$token "$@" wine "$exe" </dev/null >/dev/null 2>"$log" &
+  receiver_pid=$!
+  local line=""
+  for _ in $(seq 1 600); do
+    line=$(tr -d '\r' <"$log" | grep -E ' Tarnwick receiver ' || true)
+    [ -n "$line" ] && break
+    kill -0 "$receiver_pid" 2>/dev/null || fail "the program ended before its start line"
+    sleep 0.1
+  done
+  [ -n "$line" ] || fail "no start line within 60 s"
+  local re="^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Tarnwick receiver ${version//./\\.} listening on 127\\.0\\.0\\.1:([0-9]+), storing to $want\$"
+  [[ $line =~ $re ]] || fail "unexpected start line: $line"
+  port=${BASH_REMATCH[1]}
+  [ "$port" != 0 ] || fail "start line shows port 0"
+  ok "start line: $line"
+}
+
+# stop_receiver INTERRUPTS: sends that many interrupts and checks a clean stop.
+stop_receiver() {
+  local n=$1
+  for _ in $(seq 1 "$n"); do kill -INT "$receiver_pid"; done
+  check_stopped "$n interrupt(s)"
+}
+
+# check_stopped HOW: waits (at most 30 s) for the program and checks a clean stop.
+check_stopped() {
+  for _ in $(seq 1 300); do
+    kill -0 "$receiver_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$receiver_pid" 2>/dev/null && fail "still running 30 s after $1"
+  local status=0
+  wait "$receiver_pid" || status=$?
+  receiver_pid=""
+  [ "$status" -eq 0 ] || fail "exit status $status after the interrupt"
+  local lines
+  lines=$(tr -d '\r' <"$log" | sed -E 's/^[0-9]{4}\/[0-9]{2}\/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} //')
+  [ "$(printf '%s\n' "$lines" | tail -n 1)" = "Shutting down..." ] \
+    || fail "the log does not end with the shutdown line"
+  [ "$(printf '%s\n' "$lines" | grep -c '^Shutting down\.\.\.$')" -eq 1 ] || fail "not exactly one shutdown line"
+  ok "stopped by $1: exit status 0, log ends with \"Shutting down...\""
+}
+
+# request NAME EXPECTED_STATUS CURL_ARGS...: one request; the body lands in $body.
+body=$work/body
+request() {
+  local name=$1 want=$2
+  shift 2
+  local got
+  got=$(curl -sS --max-time 30 -o "$body" -w '%{http_code}' "$@") || fail "$name: curl failed"
+  [ "$got" = "$want" ] || fail "$name: status $got, want $want; body: $(head -c 300 "$body")"
+}
+
+contains() {
+  grep -qF -- "$2" "$body" || fail "$1: body lacks $2: $(head -c 600 "$body")"
+}
+
+# smoke ENGINE DESCRIPTION_REGEX CHECK_ROWS ENV...: the smoke test on one store.
+smoke() {
+  local engine=$1 want=$2 check_rows=$3
+  shift 3
+  local base id="win-smoke-$engine"
+
+  start_receiver "$want" "$@"
+  base=http://127.0.0.1:$port
+
+  request healthz 200 "$base/healthz"
+  [ "$(cat "$body")" = "{\"status\":\"ok\",\"version\":\"$version\"}" ] || fail "healthz body: $(cat "$body")"
+  ok "$engine: /healthz"
+
+  request "webhook without token" 401 -X POST --data '{"event":"start","id":"x"}' "$base/webhook"
+  request "webhook start" 204 -X POST -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+    --data "{\"event\":\"start\",\"id\":\"$id\",\"domain\":\"example.org\",\"query_type\":\"A\",\"all_roots\":true,\"client_ip\":\"192.0.2.7\",\"started_at\":\"2025-03-04T05:06:07.250+01:00\"}" \
+    "$base/webhook"
+  request "webhook complete" 204 -X POST -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+    --data "{\"event\":\"complete\",\"id\":\"$id\",\"domain\":\"example.org\",\"query_type\":\"A\",\"started_at\":\"2025-03-04T05:06:07.250+01:00\",\"done_at\":\"2025-03-04T05:06:09Z\",\"duration_ms\":1750,\"status\":\"ok\",\"result_count\":3,\"summary\":{\"servers\": [1, 2]}}" \
+    "$base/webhook"
+  ok "$engine: start and complete events recorded (204), no token refused (401)"
+
+  request "traversals without credentials" 401 "$base/admin/api/traversals"
+  request "traversals" 200 -u "$user:$password" "$base/admin/api/traversals"
+  contains traversals "\"id\":\"$id\""
+  contains traversals '"all_roots":true'
+  contains traversals '"started_at":"2025-03-04T04:06:07Z"'
+  contains traversals '"done_at":"2025-03-04T05:06:09Z","duration_ms":1750,"status":"ok"'
+  contains traversals '"result_count":3,"summary":{"servers":[1,2]}'
+  contains traversals '"total":1}'
+  ok "$engine: /admin/api/traversals lists the traversal"
+
+  request admin 200 -u "$user:$password" "$base/admin"
+  cmp -s "$body" "$root/internal/receiver/server/dashboard.html" || fail "/admin is not the dashboard document"
+  ok "$engine: /admin serves the dashboard document"
+
+  stop_receiver 1
+
+  # The row outlives the process: a second run reads it back, and two
+  # interrupts in a row still stop it once, cleanly.
+  start_receiver "$want" "$@"
+  base=http://127.0.0.1:$port
+  request "traversals after restart" 200 -u "$user:$password" "$base/admin/api/traversals?status=ok"
+  contains "traversals after restart" "\"id\":\"$id\""
+  contains "traversals after restart" '"total":1}'
+  ok "$engine: the row is read back after a restart"
+  stop_receiver 2
+
+  $check_rows "$id"
+}
+
+sqlite_rows() {
+  [ -s "$work/data/receiver.db" ] || fail "no database file at $work/data/receiver.db"
+  ok "sqlite: database file written at the Unix side of the Windows path"
+}
+
+mysql_rows() {
+  local got
+  got=$(mariadb --no-defaults --socket="$TARNWICK_TEST_MYSQL_SOCKET" -uroot -N -B \
+    -e "SELECT id, status, result_count, summary FROM tarnwick_windows.traversals") || fail "mysql query failed"
+  [ "$got" = "$1	ok	3	{\"servers\": [1, 2]}" ] || fail "mysql rows: $got"
+  ok "mysql: the row is in the database: $got"
+}
+
+mkdir -p "$work/data"
+sqlite_path=$(winepath -w "$work/data/receiver.db")
+smoke sqlite "sqlite ${sqlite_path//\\/\\\\}" sqlite_rows RECEIVER_SQLITE_PATH="$sqlite_path"
+
+if [ -n "${TARNWICK_TEST_MYSQL_DSN:-}" ]; then
+  mariadb --no-defaults --socket="$TARNWICK_TEST_MYSQL_SOCKET" -uroot \
+    -e "DROP DATABASE IF EXISTS tarnwick_windows; CREATE DATABASE tarnwick_windows"
+  dsn="${TARNWICK_TEST_MYSQL_DSN}tarnwick_windows"
+  smoke mysql "mysql tarnwick:xxxxx@tcp\\(127\\.0\\.0\\.1:[0-9]+\\)/tarnwick_windows.*" mysql_rows \
+    RECEIVER_MYSQL_DSN="$dsn" RECEIVER_SQLITE_PATH="$(winepath -w "$work/data/unused.db")"
+  [ ! -e "$work/data/unused.db" ] || fail "mysql run created the SQLite file"
+else
+  echo "windows-test: MySQL smoke skipped (run under scripts/with-mariadb.sh)"
+fi
+
+# The terminate path: a session end (log-off, shutdown) reaches the program
+# through its hidden window. Wine ends a session only for programs with
+# windows, so this part runs on a virtual display.
+if [ -n "$xvfb_pid" ]; then
+  id=win-session-end
+  start_receiver "sqlite ${sqlite_path//\\/\\\\}" RECEIVER_SQLITE_PATH="$sqlite_path"
+  request "webhook start" 204 -X POST -H "Authorization: Bearer $token" \
+    --data "{\"event\":\"start\",\"id\":\"$id\"}" "http://127.0.0.1:$port/webhook"
+  timeout 60 wine wineboot --end-session >/dev/null 2>&1 \
+    || fail "wineboot --end-session failed"
+  check_stopped "the end of the session"
+  start_receiver "sqlite ${sqlite_path//\\/\\\\}" RECEIVER_SQLITE_PATH="$sqlite_path"
+  request "traversals after session end" 200 -u "$user:$password" "http://127.0.0.1:$port/admin/api/traversals"
+  contains "traversals after session end" "\"id\":\"$id\""
+  contains "traversals after session end" '"total":2}'
+  ok "sqlite: the event posted before the session end is kept"
+  stop_receiver 1
+else
+  echo "windows-test: session-end check skipped (no Xvfb; run scripts/install-deps.sh windows)"
+fi
+
+echo "windows-test: all $passed smoke checks passed"
