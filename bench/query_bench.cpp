@@ -14,8 +14,11 @@
 // interleaved, starting no new round after the budget of S seconds (at least
 // one round). It prints key=value lines (medians in ms, answers other than
 // 200 counted as failed) and writes the per-statement times, the mismatches
-// and the EXPLAIN QUERY PLAN of every statement to the details file. dashboard fetches the statistics and the first page together
-// every S seconds, as the dashboard does, and prints their times.
+// and the EXPLAIN QUERY PLAN of every statement to the details file.
+//
+// dashboard fetches the statistics and the first page together every S
+// seconds, as the dashboard does (skipping the ticks that pass while a
+// refresh runs), and prints their times.
 
 #include "bench/common.hpp"
 #include "bench/http_client.hpp"
@@ -426,6 +429,8 @@ int dashboard(const options& o) {
   int failures = 0, refreshes = 0;
   const auto t0 = Clock::now();
   for (int tick = 0;; ++tick) {
+    // The next tick that has not passed yet: a refresh never overlaps the previous one.
+    while (MillisSince(t0) > tick * o.every * 1000) ++tick;
     const auto at = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(tick * o.every));
     if (MillisSince(t0, at) >= o.seconds * 1000) break;
     std::this_thread::sleep_until(at);
