@@ -18,8 +18,9 @@
 # Knobs (environment): BENCH_SECONDS (length of one load run, default 5),
 # BENCH_ROUNDS (default 3), BENCH_ROWS (generated rows, default 1000000),
 # BENCH_SKIP_MARIADB=1, BENCH_BUILD_DIR (a build directory to use as it is
-# instead of building the release preset). Results: build/bench/results.md (the table) and
-# build/bench/details.md (per-statement times, query plans, raw runs).
+# instead of building the release preset). Results: build/bench/results.md
+# (the table) and build/bench/details.md (per-statement times, query plans,
+# raw runs).
 set -uo pipefail
 
 cd "$(dirname "$0")/.."
@@ -58,7 +59,16 @@ maxof() {
 
 # --- processes --------------------------------------------------------------
 
+# Processes this script started and has not yet stopped; a stopped one is
+# forgotten at once, so that a reused pid is never signalled.
 pids_to_stop=()
+forget() {
+  local p kept=()
+  for p in "${pids_to_stop[@]}"; do
+    [ "$p" != "$1" ] && kept+=("$p")
+  done
+  pids_to_stop=("${kept[@]}")
+}
 cleanup() {
   local p
   for p in "${pids_to_stop[@]}"; do
@@ -110,6 +120,7 @@ stop_receiver() {
   done
   kill -KILL "$rcv_pid" 2>/dev/null
   wait "$rcv_pid" 2>/dev/null
+  forget "$rcv_pid"
 }
 
 # Resident memory of the given processes together, in KiB.
@@ -144,6 +155,7 @@ start_sampler() {
 stop_sampler() {
   kill "$sampler_pid" 2>/dev/null
   wait "$sampler_pid" 2>/dev/null
+  forget "$sampler_pid"
 }
 
 # --- wrk ------------------------------------------------------------------
@@ -250,6 +262,7 @@ EOF
     [ "$up" = 1 ] && break
     kill "$nginx_pid" 2>/dev/null
     wait "$nginx_pid" 2>/dev/null
+    forget "$nginx_pid"
     nginx_pid=""
   done
   [ -n "${nginx_pid:-}" ] || die "nginx did not start (see $ndir/error.log)"
@@ -270,6 +283,7 @@ EOF
   done
   kill -QUIT "$nginx_pid" 2>/dev/null
   wait "$nginx_pid" 2>/dev/null
+  forget "$nginx_pid"
   put rss.after_load "$(rss_kb "$rcv_pid")"
   stop_receiver
 }
