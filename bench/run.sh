@@ -619,6 +619,14 @@ trap 'exit 143' TERM
 : >"$work/results"
 started=$(date +%s)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+# How fast this disk makes a small write durable: the fsync-bound figures follow it.
+sync_rate() {
+  local s
+  s=$(dd if=/dev/zero of="$work/sync.probe" bs=4k count=100 oflag=dsync 2>&1 | sed -n 's/.* copied, \([0-9.]*\) s.*/\1/p')
+  rm -f "$work/sync.probe"
+  awk -v s="$s" 'BEGIN { if (s > 0) printf("%.0f", 100 / s); else print "?" }'
+}
+sync_before=$(sync_rate)
 {
   echo "libsqlite3 $(dpkg-query -W -f='${Version}' libsqlite3-0 2>/dev/null)"
   wrk --version 2>&1 | head -n 1
@@ -638,7 +646,9 @@ elapsed=$(($(date +%s) - started))
 table=$(print_table)
 {
   echo "Benchmarks of $(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown) on $(nproc) CPUs,"
-  echo "load average $load_before before the run; $rounds rounds of ${secs} s loads, medians shown; total ${elapsed} s."
+  echo "load average $load_before before the run and $(cut -d' ' -f1-3 /proc/loadavg) after;"
+  echo "$sync_before synchronous 4 KiB writes/s before the run and $(sync_rate) after;"
+  echo "$rounds rounds of ${secs} s loads, medians shown; total ${elapsed} s."
   echo
   echo "$table"
 } >"$out_dir/results.md"
