@@ -106,6 +106,21 @@ UpsertTexts Upserts(std::string_view dialect_name) {
   return {std::move(log[0].sql), std::move(log[1].sql)};
 }
 
+std::string SchemaFingerprint() {
+  std::vector<Statement> log;
+  auto st = recordingStore(&log, "sqlite");
+  (void)st->init(Context::Background());
+  // FNV-1a over every statement text, each closed by a NUL.
+  uint64_t h = 14695981039346656037ULL;
+  for (const auto& s : log) {
+    for (unsigned char c : s.sql) h = (h ^ c) * 1099511628211ULL;
+    h *= 1099511628211ULL;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
 SqlitePtr OpenSqlite(std::string_view configured_path, bool read_only) {
   auto p = db::ParseSQLitePath(configured_path);
   if (!p) Die("sqlite path: " + p.error().message());

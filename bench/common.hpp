@@ -49,6 +49,10 @@ struct UpsertTexts {
 };
 UpsertTexts Upserts(std::string_view dialect_name);
 
+// A short hexadecimal digest of the statements with which the store creates
+// its SQLite schema: it changes whenever a table or an index changes.
+std::string SchemaFingerprint();
+
 // The window start of the statistics: the UTC day of now moved back days-1 days.
 Time WindowStart(const Time& now, int64_t days);
 

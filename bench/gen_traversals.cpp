@@ -3,12 +3,14 @@
 // in one transaction through one prepared insert.
 //
 // Usage: tarnwick-bench-gen --out PATH [--rows N] [--seed S] [--days D]
+//        tarnwick-bench-gen --schema-id
 //
 // The shape: thousands of domains with a Zipf-like skew, a few hundred
 // clients, a handful of query types, statuses about 85/10/5 per cent
 // complete/error/running, start times spread over the D days before now and
 // inserted in time order, durations 1-5,000 ms (log-uniform). The same seed
-// gives the same rows relative to the generation time.
+// gives the same rows relative to the generation time. --schema-id prints a
+// digest of the schema and of this generator, to name cached databases by.
 
 #include "bench/common.hpp"
 #include "internal/receiver/store/store.hpp"
@@ -25,6 +27,9 @@ namespace {
 
 using namespace tarnwick;
 using namespace tarnwick::bench;
+
+// Raised whenever the rows this program writes change.
+constexpr int kGeneratorVersion = 1;
 
 constexpr int kDomains = 5000;
 constexpr double kDomainSkew = 1.05;
@@ -128,7 +133,10 @@ options parseArgs(int argc, char** argv) {
       if (i + 1 >= argc) Die(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--out") {
+    if (a == "--schema-id") {
+      std::printf("g%d-%s\n", kGeneratorVersion, SchemaFingerprint().c_str());
+      std::exit(0);
+    } else if (a == "--out") {
       o.out = value();
     } else if (a == "--rows") {
       o.rows = std::stoll(value());
@@ -137,7 +145,8 @@ options parseArgs(int argc, char** argv) {
     } else if (a == "--days") {
       o.days = std::stoll(value());
     } else {
-      Die("unknown argument " + a + "\nusage: tarnwick-bench-gen --out PATH [--rows N] [--seed S] [--days D]");
+      Die("unknown argument " + a +
+          "\nusage: tarnwick-bench-gen --out PATH [--rows N] [--seed S] [--days D] | --schema-id");
     }
   }
   if (o.out.empty() || o.rows < 1 || o.days < 1) Die("usage: tarnwick-bench-gen --out PATH [--rows N] [--seed S] [--days D]");

@@ -381,10 +381,12 @@ mariadb_section() {
   "${sql[@]}" -e "DROP DATABASE IF EXISTS tarnwick_bench"
 }
 
-# The generated database, cached per day of generation under build/bench/cache.
+# The generated database, cached under build/bench/cache per day of
+# generation and per schema (a changed table or index means a new database).
 big_database() {
-  local cache=$out_dir/cache
-  local file=$cache/traversals-$rows-$(date -u +%Y%m%d).db
+  local cache=$out_dir/cache schema
+  schema=$("$bench_bin/tarnwick-bench-gen" --schema-id) || die "cannot read the schema digest"
+  local file=$cache/traversals-$rows-$schema-$(date -u +%Y%m%d).db
   mkdir -p "$cache"
   if [ ! -f "$file" ]; then
     find "$cache" -name "traversals-$rows-*.db*" -delete
