@@ -249,9 +249,12 @@ class eventHandler {
     return true;
   }
 
+  // The value's text as sent, except that bytes which are not UTF-8 (they can
+  // only sit inside strings) become U+FFFD, so that the text stays valid JSON
+  // for every engine and every reader.
   void setRaw(const Field& f, size_t end) {
     if (auto* raw = std::get_if<std::optional<std::string>*>(&f.target)) {
-      **raw = std::string(body_.substr(value_start_, end - value_start_));
+      **raw = validUTF8(body_.substr(value_start_, end - value_start_));
     }
   }
 

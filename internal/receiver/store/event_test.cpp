@@ -353,8 +353,10 @@ TEST(DecodeCompleteEventTest, SummaryIsTheRawText) {
       {R"({"summary":1,"summary":{"b":2}})", R"({"b":2})"},
       {R"({"summary":{"b":2},"summary":1})", "1"},
       {R"({"summary":{"summary":"inner"}})", R"({"summary":"inner"})"},
-      // Bytes of the raw text are kept as they came, invalid UTF-8 included.
-      {"{\"summary\":\"\xFF\"}", "\"\xFF\""},
+      // Bytes that are not UTF-8 become U+FFFD; valid ones are kept as they came.
+      {"{\"summary\":\"\xFF\"}", "\"\xEF\xBF\xBD\""},
+      {"{\"summary\":[\"\xC3\xA9\xE2\x82\", \"\xF0\x9F\x98\x80\"]}",
+       "[\"\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\", \"\xF0\x9F\x98\x80\"]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
