@@ -1,7 +1,8 @@
 # Entry points for people and CI. Each target installs what is missing first.
-.PHONY: run release test deps test-deps windows windows-deps clean bench
+.PHONY: run release test deps test-deps windows windows-deps clean bench fuzz fuzz-smoke test-sanitize
 
 CTEST_FLAGS ?= --timeout 900
+FUZZ_SECONDS ?= 60
 
 # Builds the optimised service and runs it on SQLite (set RECEIVER_ADMIN_PASSWORD).
 run: release
@@ -17,6 +18,32 @@ test: test-deps
 	cmake --preset ci
 	cmake --build --preset ci
 	scripts/with-mariadb.sh ctest --preset ci $(CTEST_FLAGS)
+
+# The whole suite again under AddressSanitizer and UBSan (the dev preset), then
+# the concurrency-heavy tests (contexts, pools, store, server, ingest) under
+# ThreadSanitizer (the tsan preset); both against a throw-away MariaDB server.
+test-sanitize: test-deps
+	cmake --preset dev -DTARNWICK_BENCH=OFF
+	cmake --build --preset dev
+	scripts/with-mariadb.sh ctest --preset dev $(CTEST_FLAGS)
+	cmake --preset tsan
+	cmake --build --preset tsan
+	scripts/with-mariadb.sh ctest --preset tsan $(CTEST_FLAGS)
+
+# Builds the libFuzzer targets with clang (the fuzz preset) and runs each for
+# FUZZ_SECONDS on its seed corpus; new inputs and crashers land in build/fuzz/work.
+fuzz:
+	scripts/install-deps.sh fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	fuzz/run.sh $(FUZZ_SECONDS)
+
+# Every fuzz target for about 5 seconds from its seeds alone; fails on any crash.
+fuzz-smoke:
+	scripts/install-deps.sh fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	fuzz/run.sh --smoke 5
 
 # Cross-builds build/windows/tarnwick-receiver.exe, one self-contained Windows
 # x86-64 program, with mingw-w64; its third-party libraries land in build/windows-deps.

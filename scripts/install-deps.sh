@@ -15,6 +15,8 @@ test_pkgs=(libgtest-dev mariadb-server mariadb-client chromium curl)
 # GoogleTest sources that are compiled for Windows, and a virtual display on
 # which Wine can end a session.
 windows_pkgs=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine dpkg-dev googletest xvfb curl)
+# The fuzz targets (mode fuzz): clang with libFuzzer and the sanitizer runtimes.
+fuzz_pkgs=(clang libclang-rt-14-dev)
 # The benchmarks (mode bench): the load generator, nginx as the HTTP ceiling
 # and a throw-away MariaDB server.
 bench_pkgs=(wrk nginx mariadb-server mariadb-client)
@@ -29,6 +31,9 @@ if [ "$mode" = windows ]; then
 fi
 if [ "$mode" = bench ]; then
   want+=("${bench_pkgs[@]}")
+fi
+if [ "$mode" = fuzz ]; then
+  want+=("${fuzz_pkgs[@]}")
 fi
 # Node.js and npm may come from elsewhere; only install Debian's when absent.
 if { [ "$mode" = test ] || [ "$mode" = windows ]; } && ! command -v npm >/dev/null 2>&1; then
