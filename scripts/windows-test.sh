@@ -28,6 +28,7 @@ for tool in wine wineserver winepath curl; do
   command -v "$tool" >/dev/null 2>&1 || { echo "windows-test: $tool not found (run scripts/install-deps.sh windows)" >&2; exit 2; }
 done
 version=$(sed -n 's/^TARNWICK_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-windows.XXXXXX")
 export WINEPREFIX=$work/wine
@@ -192,7 +193,7 @@ smoke() {
   ok "$engine: /admin/api/traversals lists the traversal"
 
   request admin 200 -u "$user:$password" "$base/admin"
-  cmp -s "$body" "$root/internal/receiver/server/dashboard.html" || fail "/admin is not the dashboard document"
+  cmp -s "$body" "$source_dir/internal/receiver/server/dashboard.html" || fail "/admin is not the dashboard document"
   ok "$engine: /admin serves the dashboard document"
 
   stop_receiver 1
@@ -222,6 +223,26 @@ mysql_rows() {
   [ "$got" = "$1	ok	3	{\"servers\": [1, 2]}" ] || fail "mysql rows: $got"
   ok "mysql: the row is in the database: $got"
 }
+
+# Without a password the program refuses to start and creates nothing.
+mkdir -p "$work/default"
+cd "$work/default"
+status=0
+refusal=$(env -u RECEIVER_SQLITE_PATH -u RECEIVER_MYSQL_DSN RECEIVER_ADMIN_PASSWORD= wine "$exe" 2>&1 </dev/null) \
+  || status=$?
+[ "$status" -eq 1 ] || fail "exit status $status without a password"
+refusal=$(printf '%s' "$refusal" | tr -d '\r')
+[ "$refusal" = "Error: RECEIVER_ADMIN_PASSWORD is not set; refusing to start with an unprotected admin interface" ] \
+  || fail "refusal message: $refusal"
+[ -z "$(ls -A "$work/default")" ] || fail "the refused start created files"
+ok "refuses to start without a password, exit status 1, nothing created"
+
+# The default database path is relative to the working directory.
+start_receiver "sqlite data/tarnwick-receiver\\.db" RECEIVER_SQLITE_PATH= RECEIVER_MYSQL_DSN=
+stop_receiver 1
+[ -s "$work/default/data/tarnwick-receiver.db" ] || fail "no database at the default path"
+ok "default path: data/tarnwick-receiver.db created under the working directory"
+cd "$root"
 
 mkdir -p "$work/data"
 sqlite_path=$(winepath -w "$work/data/receiver.db")
