@@ -63,10 +63,10 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   }
 }
 
-// A process that has user32.dll loaded (the MySQL client's system libraries
-// pull it in) gets no log-off or shutdown console events; the system sends
-// them to its top-level windows as WM_QUERYENDSESSION and WM_ENDSESSION
-// instead. A hidden window takes them there.
+// A console program with user32.dll loaded (the system libraries of the MySQL
+// client load it anyway) gets no log-off or shutdown console events: the
+// system sends them to its top-level windows as WM_QUERYENDSESSION and
+// WM_ENDSESSION instead. A hidden window takes them there.
 LRESULT CALLBACK onSessionMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_QUERYENDSESSION) return TRUE;
   if (message == WM_ENDSESSION) {
