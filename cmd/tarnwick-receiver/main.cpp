@@ -35,6 +35,10 @@ std::string envOr(const char* name, const std::string& def) {
 int main() {
   using namespace tarnwick;
 
+  // Registered before any thread exists (the store's pool may start its own),
+  // so that every thread inherits it and none ends the process on a signal.
+  RegisterStopSignals();
+
   std::string addr = envOr("RECEIVER_ADDR", ":8080");
   std::string password = env("RECEIVER_ADMIN_PASSWORD");
   if (password.empty()) {
@@ -62,8 +66,6 @@ int main() {
   srv->SetIngestToken(env("RECEIVER_INGEST_TOKEN"));
   srv->SetAdminAuth(envOr("RECEIVER_ADMIN_USER", "admin"), password);
 
-  // Registered before the serving threads exist, so that they inherit it.
-  RegisterStopSignals();
   if (auto started = srv->Start(); !started) fail(started.error().message());
   Log("Tarnwick receiver " + version + " listening on " + srv->Addr() + ", storing to " + description);
 
