@@ -12,6 +12,7 @@
 #   TARNWICK_TEST_MYSQL_PIDFILE  the file that holds the running server's process id
 #   TARNWICK_TEST_MYSQL_DATADIR  the data directory
 #   TARNWICK_TEST_MYSQL_RESTART  a command that stops the server and starts it again on the same port
+#   TARNWICK_TEST_MYSQL_START    a command that starts the stopped server again on the same port and data
 #   TARNWICK_TEST_MYSQL_LOCK     a file that test programs lock: shared while they use the server,
 #                                exclusive while they restart or stop it
 # The server is stopped and the directory removed however CMD ends; the exit
@@ -150,6 +151,7 @@ export TARNWICK_TEST_MYSQL_PID="$(cat "$dir/pid")"
 export TARNWICK_TEST_MYSQL_PIDFILE="$dir/pid"
 export TARNWICK_TEST_MYSQL_DATADIR="$dir/data"
 export TARNWICK_TEST_MYSQL_RESTART="$dir/restart.sh"
+export TARNWICK_TEST_MYSQL_START="$dir/start.sh"
 : >"$dir/lock"
 export TARNWICK_TEST_MYSQL_LOCK="$dir/lock"
 

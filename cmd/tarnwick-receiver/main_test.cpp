@@ -1,121 +1,23 @@
 // The service as a process: configuration, start line, signals, exit status.
 
+#include "cmd/tarnwick-receiver/testing/process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 
 #include <array>
-#include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <regex>
 #include <string>
-#include <thread>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-fs::path tempDir() {
-  std::random_device rd;
-  auto dir = fs::temp_directory_path() / ("tarnwick-main-" + std::to_string(rd()) + std::to_string(rd()));
-  fs::create_directories(dir);
-  return dir;
-}
-
-// A running service process with its standard error captured.
-class Process {
- public:
-  explicit Process(const std::map<std::string, std::string>& env) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 2);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<std::string> entries;
-      for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-      entries.push_back("PATH=/usr/bin:/bin");
-      std::vector<char*> envp;
-      for (auto& e : entries) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(TARNWICK_BINARY), nullptr};
-      execve(TARNWICK_BINARY, argv, envp.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    err_ = fds[0];
-    fcntl(err_, F_SETFL, O_NONBLOCK);
-  }
-
-  ~Process() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(err_);
-  }
-
-  // Waits until standard error holds a line matching re; returns the match.
-  std::smatch WaitForLine(const std::regex& re, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    std::smatch m;
-    while (std::chrono::steady_clock::now() < deadline) {
-      drain();
-      size_t start = 0;
-      for (size_t nl; (nl = stderr_.find('\n', start)) != std::string::npos; start = nl + 1) {
-        line_ = stderr_.substr(start, nl - start);
-        if (std::regex_match(line_, m, re)) return m;
-      }
-      pollfd p{err_, POLLIN, 0};
-      poll(&p, 1, 20);
-    }
-    ADD_FAILURE() << "no line matching the pattern; standard error so far:\n" << stderr_;
-    return m;
-  }
-
-  // Waits for the process to end; its exit status, or -1 on a timeout or signal.
-  int Wait(std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        drain();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      drain();
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
-  void Signal(int sig) { kill(pid_, sig); }
-  const std::string& Stderr() const { return stderr_; }
-
- private:
-  void drain() {
-    char buf[4096];
-    for (ssize_t n; (n = read(err_, buf, sizeof buf)) > 0;) stderr_.append(buf, static_cast<size_t>(n));
-  }
-
-  pid_t pid_ = -1;
-  int err_ = -1;
-  bool exited_ = false;
-  std::string stderr_;
-  std::string line_;
-};
-
-const std::string kLogPrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+using tarnwick::testing::kLogPrefix;
+using tarnwick::testing::Process;
+using tarnwick::testing::TempDir;
 
 int httpStatus(const std::string& port, const std::string& target) {
   namespace asio = boost::asio;
@@ -131,7 +33,7 @@ int httpStatus(const std::string& port, const std::string& target) {
 }
 
 TEST(MainTest, RefusesWithoutPasswordBeforeTouchingTheDisk) {
-  auto dir = tempDir();
+  TempDir dir;
   for (const char* pass : std::array<const char*, 2>{"", nullptr}) {
     std::map<std::string, std::string> env = {{"RECEIVER_SQLITE_PATH", (dir / "sub" / "t.db").string()}};
     if (pass) env["RECEIVER_ADMIN_PASSWORD"] = pass;
@@ -141,11 +43,10 @@ TEST(MainTest, RefusesWithoutPasswordBeforeTouchingTheDisk) {
               "Error: RECEIVER_ADMIN_PASSWORD is not set; refusing to start with an unprotected admin interface\n");
     EXPECT_FALSE(fs::exists(dir / "sub"));
   }
-  fs::remove_all(dir);
 }
 
 TEST(MainTest, StoreOpenFailures) {
-  auto dir = tempDir();
+  TempDir dir;
   struct Case {
     std::map<std::string, std::string> env;
     std::string want_prefix;
@@ -167,13 +68,12 @@ TEST(MainTest, StoreOpenFailures) {
     EXPECT_EQ(p.Stderr().find("Tarnwick receiver"), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(dir / "t.db"));
-  fs::remove_all(dir);
 }
 
 TEST(MainTest, ServesAndStopsOnEitherSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    auto dir = tempDir();
+    TempDir dir;
     std::string db = (dir / "data" / "t.db").string();
     Process p({{"RECEIVER_ADDR", "127.0.0.1:0"},
                {"RECEIVER_ADMIN_PASSWORD", "pw"},
@@ -190,8 +90,7 @@ TEST(MainTest, ServesAndStopsOnEitherSignal) {
     EXPECT_EQ(p.Wait(), 0);
     EXPECT_TRUE(std::regex_search(p.Stderr(), std::regex("\n" + kLogPrefix + R"(Shutting down\.\.\.\n$)")))
         << p.Stderr();
-    fs::remove_all(dir);
-  }
+    }
 }
 
 TEST(MainTest, PortInUseExitsWithoutStartLine) {
@@ -199,14 +98,13 @@ TEST(MainTest, PortInUseExitsWithoutStartLine) {
   asio::io_context ioc;
   asio::ip::tcp::acceptor taken(ioc, {asio::ip::make_address("127.0.0.1"), 0});
   std::string addr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
-  auto dir = tempDir();
+  TempDir dir;
   Process p({{"RECEIVER_ADDR", addr},
              {"RECEIVER_ADMIN_PASSWORD", "pw"},
              {"RECEIVER_SQLITE_PATH", (dir / "t.db").string()}});
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_TRUE(p.Stderr().starts_with("Error: listen " + addr + ": ")) << p.Stderr();
   EXPECT_EQ(p.Stderr().find("Tarnwick receiver"), std::string::npos);
-  fs::remove_all(dir);
 }
 
 }  // namespace
