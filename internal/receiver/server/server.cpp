@@ -217,7 +217,12 @@ class httpServer {
     }
     acceptor_.open(ep.protocol(), ec);
     if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+#ifdef _WIN32
+    // On Windows SO_REUSEADDR would let a second program take a port that is in use.
+    if (!ec) acceptor_.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
     if (ec) return Error(ErrorKind::kIo, "socket: " + ec.message(), ec.value());
     acceptor_.bind(ep, ec);
     if (ec) return Error(ErrorKind::kIo, "bind: " + ec.message(), ec.value());
