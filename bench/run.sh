@@ -635,14 +635,25 @@ sync_before=$(sync_rate)
   nginx -v 2>&1
 } >"$work/versions"
 
-healthz_section
-webhook_sqlite_section
+# Each section runs in a subshell that stops what it started; a failed
+# section leaves its rows at n/a and the others still run.
+failed_sections=()
+section() {
+  ( trap cleanup EXIT; "$@" ) || {
+    log "$1 failed; its rows show n/a"
+    failed_sections+=("$1")
+  }
+}
+mariadb_outer() { scripts/with-mariadb.sh "$root/bench/run.sh" --mariadb "$work"; }
+
+section healthz_section
+section webhook_sqlite_section
 if [ "${BENCH_SKIP_MARIADB:-}" = 1 ]; then
   log "skipping MariaDB (BENCH_SKIP_MARIADB=1)"
 else
-  scripts/with-mariadb.sh "$root/bench/run.sh" --mariadb "$work" || die "the MariaDB section failed"
+  section mariadb_outer
 fi
-queries_section
+section queries_section
 
 elapsed=$(($(date +%s) - started))
 table=$(print_table)
@@ -651,6 +662,7 @@ table=$(print_table)
   echo "load average $load_before before the run and $(cut -d' ' -f1-3 /proc/loadavg) after;"
   echo "$sync_before synchronous 4 KiB writes/s before the run and $(sync_rate) after;"
   echo "$rounds rounds of ${secs} s loads, medians shown; total ${elapsed} s."
+  [ ${#failed_sections[@]} -gt 0 ] && echo "FAILED: ${failed_sections[*]}; the logs stay in ${work#"$root"/}."
   echo
   echo "$table"
 } >"$out_dir/results.md"
@@ -689,3 +701,4 @@ echo
 cat "$out_dir/results.md"
 echo
 echo "Details (per-statement times, query plans, raw runs): build/bench/details.md"
+[ ${#failed_sections[@]} -eq 0 ]
