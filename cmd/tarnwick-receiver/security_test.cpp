@@ -56,7 +56,7 @@ std::optional<std::string> mysqlDatabase() {
 TEST(SecurityTest, SecretsNeverReachTheLogTheStartLineOrAnAnswer) {
   TempDir dir;
   // A page limit that holds the schema and small rows, so that a large event fails to store.
-  Receiver r(env("RECEIVER_SQLITE_PATH", (dir / "t.db").string() + "?_pragma=max_page_count(12)"));
+  Receiver r(env("RECEIVER_SQLITE_PATH", (dir / "t.db").string() + "?_pragma=max_page_count(64)"));
   ASSERT_NE(r.Port(), 0);
   int port = r.Port();
   std::vector<std::pair<std::string, std::string>> sent;  // what was tried, and the answer
@@ -71,7 +71,7 @@ TEST(SecurityTest, SecretsNeverReachTheLogTheStartLineOrAnAnswer) {
   };
   const std::string pw = kPassword, token = kToken;
   const std::string event = CompleteEvent("secret-test", 1);
-  const std::string large = CompleteEvent("too-large", 1, JSONString(std::string(200 * 1024, 'x')));
+  const std::string large = CompleteEvent("too-large", 1, JSONString(std::string(600 * 1024, 'x')));
   struct Case {
     std::string what;
     std::string authorization;
