@@ -237,11 +237,12 @@ TEST(LimitsTest, OversizedInputsAreAnsweredAndMemoryStaysBounded) {
     rss.push_back(r.Proc().RSSKiB());
   }
   EXPECT_TRUE(r.Proc().Running());
-  // Rounds after the first reuse what the first took; were the inputs kept,
-  // each of the seven later rounds would add about what it sent. Under
-  // AddressSanitizer the allocator's own records grow, and VmRSS says little.
+  // Rounds after the first two reuse what those took (caches of the store
+  // included); were the inputs kept, each of the six later rounds would add
+  // about what it sent. Under AddressSanitizer the allocator's own records
+  // grow, and VmRSS says little.
 #ifndef __SANITIZE_ADDRESS__
-  long growth = rss.back() - rss[1];
+  long growth = rss.back() - rss[2];
   EXPECT_LT(growth, static_cast<long>(sent_per_round / 1024))
       << "VmRSS grew by " << growth << " KiB over rounds that sent " << sent_per_round / 1024 << " KiB each";
 #endif
