@@ -289,12 +289,9 @@ void checkHostileValues(int port) {
   for (size_t k = 0; k < kHostile.size(); ++k) {
     const std::string& h = kHostile[k];
     std::string v = JSONString(h);
-    // The summary is stored as its raw text, where MySQL refuses invalid
-    // UTF-8 that SQLite keeps: it carries the repaired text.
-    std::string summary = JSONString(asEchoed(h));
     send(R"({"event":"complete","id":)" + JSONString("c" + std::to_string(k) + ":" + h) + R"(,"domain":)" + v +
          R"(,"query_type":)" + v + R"(,"client_ip":)" + v + R"(,"status":)" + v + R"(,"error":)" + v +
-         R"(,"summary":{"v":)" + summary + "}" + started + "}");
+         R"(,"summary":{"v":)" + v + "}" + started + "}");
     send(R"({"event":"start","id":)" + JSONString("s" + std::to_string(k) + ":" + h) + R"(,"domain":)" + v +
          R"(,"query_type":)" + v + R"(,"client_ip":)" + v + started + "}");
     domains[asEchoed("c" + std::to_string(k) + ":" + h)] = asEchoed(h);
