@@ -1,41 +1,35 @@
 #include "internal/receiver/db/sqlite_pool.hpp"
 
-#include <sqlite3.h>
+#include "internal/receiver/db/sqlite_conn.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <cctype>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
-#include <map>
+#include <deque>
 #include <mutex>
 #include <set>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace tarnwick::db {
 namespace {
 
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
-// How many virtual-machine steps run between two looks at the caller's context.
-constexpr int kProgressSteps = 1000;
-// How often a caller queued for the connection looks at its cancel flag.
+// How often a caller queued for a connection looks at its context.
 constexpr auto kWaitPoll = std::chrono::milliseconds(10);
+// The most read-only connections that run queries beside the writer in WAL mode.
+constexpr size_t kMaxReaders = 4;
 
-struct dbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct stmtFinalizer {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-struct sqliteFree {
-  void operator()(char* p) const { sqlite3_free(p); }
-};
-using dbPtr = std::unique_ptr<sqlite3, dbCloser>;
-using stmtPtr = std::unique_ptr<sqlite3_stmt, stmtFinalizer>;
-
-// The engine's latest failure on db, with its extended result code.
-Error engineError(sqlite3* db) {
-  return Error(ErrorKind::kDatabase, sqlite3_errmsg(db), sqlite3_extended_errcode(db));
-}
+// Group commit: one transaction around a batch of writes, a savepoint around each.
+constexpr std::string_view kBegin = "BEGIN IMMEDIATE";
+constexpr std::string_view kCommit = "COMMIT";
+constexpr std::string_view kRollback = "ROLLBACK";
+constexpr std::string_view kSavepoint = "SAVEPOINT pool_write";
+constexpr std::string_view kRelease = "RELEASE pool_write";
+constexpr std::string_view kRollbackTo = "ROLLBACK TO pool_write";
+constexpr std::string_view kJournalMode = "PRAGMA journal_mode";
+constexpr std::string_view kLockingMode = "PRAGMA locking_mode";
 
 int fromHex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -63,274 +57,378 @@ bool queryUnescape(std::string_view in, std::string& out) {
   return true;
 }
 
+std::string lower(std::string_view v) {
+  std::string k(v);
+  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+  return k;
+}
+
 std::string sortKey(std::string_view v) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   size_t b = v.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return "";
   size_t e = v.find_last_not_of(kSpace);
-  std::string k(v.substr(b, e - b + 1));
-  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
-  return k;
+  return lower(v.substr(b, e - b + 1));
 }
 
-// A view of the current row of a stepped statement.
-class stmtRow final : public Row {
- public:
-  explicit stmtRow(sqlite3_stmt* s) : s_(s) {}
-
-  int Columns() const override { return sqlite3_column_count(s_); }
-
-  bool IsNull(int col) const override { return !inRange(col) || sqlite3_column_type(s_, col) == SQLITE_NULL; }
-
-  Result<int64_t> Int(int col) const override {
-    if (!inRange(col)) return rangeError(col);
-    switch (sqlite3_column_type(s_, col)) {
-      case SQLITE_NULL:
-        return readError(col, "NULL is not an integer");
-      case SQLITE_INTEGER:
-        return static_cast<int64_t>(sqlite3_column_int64(s_, col));
-      case SQLITE_FLOAT: {
-        double d = sqlite3_column_double(s_, col);
-        if (d != std::trunc(d) || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) {
-          return readError(col, "the value is not an integer");
-        }
-        return static_cast<int64_t>(d);
-      }
-      default: {
-        const char* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
-        int n = sqlite3_column_bytes(s_, col);
-        int64_t v = 0;
-        auto [end, ec] = std::from_chars(p, p + n, v);
-        if (n == 0 || ec != std::errc() || end != p + n) return readError(col, "the value is not an integer");
-        return v;
-      }
+// The first keyword of sql in lower case, after blanks and comments.
+std::string leadingKeyword(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size()) {
+    if (std::isspace(static_cast<unsigned char>(sql[i]))) {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      size_t nl = sql.find('\n', i);
+      i = nl == std::string_view::npos ? sql.size() : nl + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
     }
   }
+  size_t j = i;
+  while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) ++j;
+  return lower(sql.substr(i, j - i));
+}
 
-  Result<std::string> Text(int col) const override {
-    if (!inRange(col)) return rangeError(col);
-    if (sqlite3_column_type(s_, col) == SQLITE_NULL) return readError(col, "NULL is not a text");
-    const char* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
-    int n = sqlite3_column_bytes(s_, col);
-    return std::string(p ? p : "", static_cast<size_t>(n));
-  }
+// A statement that means the same inside a transaction as alone: a single
+// INSERT, UPDATE, DELETE or REPLACE (never transaction control, schema
+// change or pragma).
+bool isPlainWrite(std::string_view sql) {
+  const std::string k = leadingKeyword(sql);
+  return k == "insert" || k == "update" || k == "delete" || k == "replace";
+}
 
- private:
-  bool inRange(int col) const { return col >= 0 && col < sqlite3_column_count(s_); }
+// One Exec call on its way to the writer. Lives on the caller's stack; the
+// caller leaves only once it is done or has been taken out of the queue.
+struct pendingWrite {
+  pendingWrite(const Context& c, std::string_view s, std::span<const Value> a) : ctx(c), sql(s), args(a) {}
 
-  Error rangeError(int col) const {
-    return Error(ErrorKind::kInternal, "sql: column index " + std::to_string(col) + " out of range [0, " +
-                                           std::to_string(sqlite3_column_count(s_)) + ")");
-  }
-
-  Error readError(int col, std::string_view why) const {
-    const char* name = sqlite3_column_name(s_, col);
-    return Error(ErrorKind::kDatabase, "sql: reading column " + std::to_string(col) + " (" +
-                                           (name ? name : "?") + "): " + std::string(why));
-  }
-
-  sqlite3_stmt* s_;
+  const Context& ctx;
+  std::string_view sql;
+  std::span<const Value> args;
+  std::condition_variable cv;  // signalled when done or when the writer may be free
+  bool taken = false;          // a leader has it (under the pool's mutex)
+  bool done = false;           // result is final (under the pool's mutex)
+  bool settled = false;        // result is final (the leader's own bookkeeping)
+  Result<void> result;
 };
 
-// One open connection and its cache of prepared statements. Used by one
-// caller at a time (the pool hands it out exclusively).
-class conn {
- public:
-  explicit conn(dbPtr db) : db_(std::move(db)) {
-    sqlite3_progress_handler(db_.get(), kProgressSteps, &conn::progress, this);
-  }
-
-  static Result<std::unique_ptr<conn>> open(const SQLitePath& path) {
-    sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.file.c_str(), &raw, kOpenFlags, path.vfs.empty() ? nullptr : path.vfs.c_str());
-    dbPtr db(raw);
-    if (rc != SQLITE_OK) {
-      if (!db) return Error(ErrorKind::kDatabase, sqlite3_errstr(rc), rc);
-      return engineError(db.get());
-    }
-    sqlite3_extended_result_codes(db.get(), 1);
-    for (const auto& p : path.pragmas) {
-      char* raw_msg = nullptr;
-      rc = sqlite3_exec(db.get(), ("pragma " + p).c_str(), nullptr, nullptr, &raw_msg);
-      std::unique_ptr<char, sqliteFree> msg(raw_msg);
-      if (rc != SQLITE_OK) {
-        return Error(ErrorKind::kDatabase, msg ? msg.get() : sqlite3_errmsg(db.get()), sqlite3_extended_errcode(db.get()));
-      }
-    }
-    return std::make_unique<conn>(std::move(db));
-  }
-
-  // Runs one statement under ctx; rows go to on_row when given, else are skipped.
-  Result<void> run(const Context& ctx, std::string_view sql, std::span<const Value> args, const RowFunc* on_row) {
-    auto prepared = prepare(sql);
-    if (!prepared) return prepared.error();
-    sqlite3_stmt* s = *prepared;
-    if (!s) return {};  // nothing but blanks or comments
-    // Leave the cached statement reset and unbound on every way out.
-    struct cleanup {
-      conn* c;
-      sqlite3_stmt* s;
-      ~cleanup() {
-        sqlite3_reset(s);
-        sqlite3_clear_bindings(s);
-        c->ctx_ = nullptr;
-      }
-    } done{this, s};
-    if (auto r = bind(s, args); !r) return r;
-    ctx_ = &ctx;
-    for (;;) {
-      int rc = sqlite3_step(s);
-      if (rc == SQLITE_DONE) return {};
-      if (rc == SQLITE_ROW) {
-        if (!on_row) continue;
-        stmtRow row(s);
-        if (auto r = (*on_row)(row); !r) return r;
-        continue;
-      }
-      // An interruption by the progress handler is the context's doing.
-      if ((rc & 0xff) == SQLITE_INTERRUPT) {
-        if (auto e = ctx.Err()) return *e;
-      }
-      return engineError(db_.get());
-    }
-  }
-
-  // Finalizes every statement and closes the connection.
-  Result<void> close() {
-    stmts_.clear();
-    sqlite3* db = db_.release();
-    if (sqlite3_close(db) == SQLITE_OK) return {};
-    Error e = engineError(db);
-    sqlite3_close_v2(db);
-    return e;
-  }
-
- private:
-  static int progress(void* self) {
-    const Context* ctx = static_cast<conn*>(self)->ctx_;
-    return ctx && ctx->Done() ? 1 : 0;
-  }
-
-  // The cached statement for sql, prepared on first use; null for empty text.
-  Result<sqlite3_stmt*> prepare(std::string_view sql) {
-    if (auto it = stmts_.find(sql); it != stmts_.end()) return it->second.get();
-    sqlite3_stmt* raw = nullptr;
-    const char* tail = nullptr;
-    int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                &raw, &tail);
-    stmtPtr st(raw);
-    if (rc != SQLITE_OK) return engineError(db_.get());
-    std::string_view rest = tail ? sql.substr(static_cast<size_t>(tail - sql.data())) : std::string_view();
-    if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
-      return Error(ErrorKind::kInvalidArgument, "sql: only one statement may be run per call");
-    }
-    if (!st) return nullptr;
-    sqlite3_stmt* s = st.get();
-    stmts_.emplace(std::string(sql), std::move(st));
-    return s;
-  }
-
-  Result<void> bind(sqlite3_stmt* s, std::span<const Value> args) {
-    int want = sqlite3_bind_parameter_count(s);
-    if (static_cast<size_t>(want) != args.size()) {
-      return Error(ErrorKind::kInvalidArgument,
-                   "sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()));
-    }
-    for (size_t i = 0; i < args.size(); ++i) {
-      int idx = static_cast<int>(i) + 1;
-      int rc = SQLITE_OK;
-      if (auto* n = std::get_if<int64_t>(&args[i])) {
-        rc = sqlite3_bind_int64(s, idx, *n);
-      } else if (auto* t = std::get_if<std::string>(&args[i])) {
-        // The values outlive the statement's use: the bindings are cleared before returning.
-        rc = sqlite3_bind_text64(s, idx, t->data(), t->size(), SQLITE_STATIC, SQLITE_UTF8);
-      } else {
-        rc = sqlite3_bind_null(s, idx);
-      }
-      if (rc != SQLITE_OK) return engineError(db_.get());
-    }
-    return {};
-  }
-
-  dbPtr db_;  // declared first: closed after the statements are finalized
-  std::map<std::string, stmtPtr, std::less<>> stmts_;
-  const Context* ctx_ = nullptr;  // the context of the running statement
-};
-
-// One connection shared by every caller in turn. The connection is the
-// pool's writer; read-only companions or batching of writes would hang off
-// the same acquire/release pair.
+// The pool behind OpenSQLitePool: one writer connection and, while the
+// database is in WAL mode, up to kMaxReaders read-only connections for
+// queries. Writes queue for the writer; whoever finds it free leads: it takes
+// every queued write and applies them (group commit when several are plain
+// writes), then wakes each caller with its own result.
 class sqlitePool final : public Pool {
  public:
   explicit sqlitePool(SQLitePath path) : path_(std::move(path)) {}
   ~sqlitePool() override { (void)Close(); }
 
   Result<void> Exec(const Context& ctx, std::string_view sql, std::span<const Value> args) override {
-    auto c = acquire(ctx);
-    if (!c) return c.error();
-    auto r = (*c)->run(ctx, sql, args, nullptr);
-    release();
-    return r;
+    std::unique_lock lk(mu_);
+    pendingWrite w(ctx, sql, args);
+    queue_.push_back(&w);
+    for (;;) {
+      if (w.done) return std::move(w.result);
+      if (!w.taken) {
+        if (closed_) return drop(&w, ClosedError());
+        if (auto e = ctx.Err()) return drop(&w, *e);
+        if (!writer_busy_) {
+          lead(lk);
+          continue;
+        }
+        w.cv.wait_until(lk, wakeAt(ctx));
+      } else {
+        // Taken: the outcome no longer depends on the context; the leader signals it.
+        w.cv.wait(lk);
+      }
+    }
   }
 
   Result<void> Query(const Context& ctx, std::string_view sql, std::span<const Value> args,
                      const RowFunc& on_row) override {
-    auto c = acquire(ctx);
-    if (!c) return c.error();
-    auto r = (*c)->run(ctx, sql, args, &on_row);
-    release();
-    return r;
+    for (;;) {
+      auto reader = acquireReader(ctx);
+      if (!reader) return reader.error();
+      if (*reader) {
+        auto r = (*reader)->Run(&ctx, sql, args, &on_row);
+        releaseReader(*reader);
+        return r;
+      }
+      auto writer = acquireWriter(ctx);
+      if (!writer) return writer.error();
+      if (useReaders()) {
+        // Opening the writer has just shown WAL mode: the query goes to a reader.
+        releaseWriter();
+        continue;
+      }
+      auto r = (*writer)->Run(&ctx, sql, args, &on_row);
+      if (leadingKeyword(sql) == "pragma") refreshMode(**writer);
+      releaseWriter();
+      return r;
+    }
   }
 
   Result<void> Close() override {
     std::unique_lock lk(mu_);
     if (closed_) return {};
     closed_ = true;
+    for (auto* w : queue_) w->cv.notify_one();
     cv_.notify_all();
-    cv_.wait(lk, [&] { return !busy_; });
-    auto c = std::move(writer_);
+    cv_.wait(lk, [&] { return !writer_busy_ && readers_ == idle_readers_.size(); });
+    auto writer = std::move(writer_);
+    auto readers = std::move(idle_readers_);
+    readers_ = 0;
     lk.unlock();
-    if (c) return c->close();
-    return {};
+    Result<void> out;
+    for (auto& c : readers) {
+      if (auto r = c->Close(); !r && out) out = r;
+    }
+    if (writer) {
+      if (auto r = writer->Close(); !r && out) out = r;
+    }
+    return out;
   }
 
  private:
-  // Waits for the connection under ctx, opening it on first use.
-  Result<conn*> acquire(const Context& ctx) {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (closed_) return ClosedError();
-      if (auto e = ctx.Err()) return *e;
-      if (!busy_) break;
-      auto wake = Context::Clock::now() + kWaitPoll;
-      if (auto d = ctx.Deadline(); d && *d < wake) wake = *d;
-      cv_.wait_until(lk, wake);
-    }
-    busy_ = true;
+  // The next time a waiter looks at its context: a poll or the deadline.
+  static Context::Clock::time_point wakeAt(const Context& ctx) {
+    auto wake = Context::Clock::now() + kWaitPoll;
+    if (auto d = ctx.Deadline(); d && *d < wake) wake = *d;
+    return wake;
+  }
+
+  // Takes w out of the queue and returns e. Called under mu_.
+  Error drop(pendingWrite* w, Error e) {
+    queue_.erase(std::find(queue_.begin(), queue_.end(), w));
+    return e;
+  }
+
+  // Runs every queued write as the writer's holder and wakes their callers.
+  // Called under mu_ (held by lk) with the writer free; returns with it held.
+  void lead(std::unique_lock<std::mutex>& lk) {
+    writer_busy_ = true;
+    std::vector<pendingWrite*> batch(queue_.begin(), queue_.end());
+    queue_.clear();
+    for (auto* w : batch) w->taken = true;
     lk.unlock();
-    if (!writer_) {
-      auto c = conn::open(path_);
-      if (!c) {
-        release();
-        return c.error();
+    runWrites(batch);
+    lk.lock();
+    for (auto* w : batch) {
+      w->done = true;
+      w->cv.notify_one();
+    }
+    freeWriter();
+  }
+
+  // Applies a batch in its order: runs of plain writes together under one
+  // commit, everything else alone.
+  void runWrites(const std::vector<pendingWrite*>& batch) {
+    auto c = openWriter();
+    if (!c) {
+      for (auto* w : batch) settle(w, c.error());
+      return;
+    }
+    SQLiteConn& conn = **c;
+    for (size_t i = 0; i < batch.size();) {
+      size_t j = i;
+      // A transaction opened by a caller's own statements rules batching out.
+      if (!conn.InTransaction()) {
+        while (j < batch.size() && isPlainWrite(batch[j]->sql)) ++j;
       }
+      if (j - i > 1) {
+        groupCommit(conn, std::span(batch).subspan(i, j - i));
+        i = j;
+      } else {
+        runAlone(conn, batch[i]);
+        ++i;
+      }
+    }
+  }
+
+  // Runs one write in autocommit, as though nobody else were waiting.
+  void runAlone(SQLiteConn& conn, pendingWrite* w) {
+    if (auto e = w->ctx.Err()) return settle(w, *e);
+    settle(w, conn.Run(&w->ctx, w->sql, w->args, nullptr));
+    if (leadingKeyword(w->sql) == "pragma") refreshMode(conn);
+  }
+
+  // Applies plain writes inside one transaction, each under its own
+  // savepoint so that a failure undoes only its statement, and commits once.
+  // Every write gets its own error, or the commit's outcome.
+  void groupCommit(SQLiteConn& conn, std::span<pendingWrite* const> writes) {
+    for (;;) {
+      std::vector<pendingWrite*> live;
+      for (auto* w : writes) {
+        if (!w->settled) live.push_back(w);
+      }
+      if (live.empty()) return;
+      if (live.size() == 1) return runAlone(conn, live[0]);
+      if (auto r = conn.Run(nullptr, kBegin, {}, nullptr); !r) {
+        for (auto* w : live) settle(w, r.error());
+        return;
+      }
+      std::vector<pendingWrite*> applied;
+      bool lost = false;
+      for (auto* w : live) {
+        if (auto e = w->ctx.Err()) {
+          settle(w, *e);
+          continue;
+        }
+        auto r = conn.Run(nullptr, kSavepoint, {}, nullptr);
+        if (r) r = conn.Run(&w->ctx, w->sql, w->args, nullptr);
+        if (r) {
+          (void)conn.Run(nullptr, kRelease, {}, nullptr);
+          applied.push_back(w);
+          continue;
+        }
+        settle(w, r.error());
+        if (conn.InTransaction() && conn.Run(nullptr, kRollbackTo, {}, nullptr) &&
+            conn.Run(nullptr, kRelease, {}, nullptr)) {
+          continue;
+        }
+        // The failure took the whole transaction with it: the writes applied
+        // so far are undone and go again in a new one.
+        if (conn.InTransaction()) (void)conn.Run(nullptr, kRollback, {}, nullptr);
+        lost = true;
+        break;
+      }
+      if (lost) continue;
+      auto r = conn.Run(nullptr, kCommit, {}, nullptr);
+      if (!r && conn.InTransaction()) (void)conn.Run(nullptr, kRollback, {}, nullptr);
+      for (auto* w : applied) settle(w, r);
+      return;
+    }
+  }
+
+  static void settle(pendingWrite* w, Result<void> r) {
+    w->result = std::move(r);
+    w->settled = true;
+  }
+
+  // Waits under ctx until the writer is free and takes it, opening it on
+  // first use.
+  Result<SQLiteConn*> acquireWriter(const Context& ctx) {
+    {
+      std::unique_lock lk(mu_);
+      for (;;) {
+        if (closed_) return ClosedError();
+        if (auto e = ctx.Err()) return *e;
+        if (!writer_busy_) break;
+        cv_.wait_until(lk, wakeAt(ctx));
+      }
+      writer_busy_ = true;
+    }
+    auto c = openWriter();
+    if (!c) releaseWriter();
+    return c;
+  }
+
+  void releaseWriter() {
+    std::lock_guard lk(mu_);
+    freeWriter();
+  }
+
+  // Marks the writer free and wakes whoever may take it next. Called under mu_.
+  void freeWriter() {
+    writer_busy_ = false;
+    if (!queue_.empty()) queue_.front()->cv.notify_one();
+    cv_.notify_all();
+  }
+
+  // The writer, opened on first use and then asked for its journal mode; a
+  // failed opening is retried by the next use. Called by the writer's holder.
+  Result<SQLiteConn*> openWriter() {
+    if (!writer_) {
+      auto c = SQLiteConn::Open(path_, false);
+      if (!c) return c.error();
       writer_ = std::move(*c);
+      refreshMode(*writer_);
     }
     return writer_.get();
   }
 
-  void release() {
+  // Reads the writer's journal and locking modes: queries get read-only
+  // connections of their own only in WAL mode with shared locking.
+  void refreshMode(SQLiteConn& writer) {
+    auto journal = writer.QueryText(kJournalMode);
+    auto locking = writer.QueryText(kLockingMode);
+    const bool wal = journal && lower(*journal) == "wal" && locking && lower(*locking) != "exclusive";
+    std::vector<std::unique_ptr<SQLiteConn>> stale;
+    {
+      std::lock_guard lk(mu_);
+      wal_ = wal;
+      if (!wal_) {
+        stale = std::move(idle_readers_);
+        readers_ -= stale.size();
+        idle_readers_.clear();
+      }
+    }
+    for (auto& c : stale) (void)c->Close();
+  }
+
+  bool useReaders() {
     std::lock_guard lk(mu_);
-    busy_ = false;
+    return wal_ && !readers_failed_;
+  }
+
+  // A read-only connection for a query, waiting under ctx while all are busy;
+  // null when queries run on the writer (not in WAL mode, mode not known yet,
+  // or no reader can be opened).
+  Result<SQLiteConn*> acquireReader(const Context& ctx) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (closed_) return ClosedError();
+      if (auto e = ctx.Err()) return *e;
+      if (!wal_ || readers_failed_) return nullptr;
+      if (!idle_readers_.empty()) {
+        auto c = std::move(idle_readers_.back());
+        idle_readers_.pop_back();
+        return c.release();
+      }
+      if (readers_ < kMaxReaders) break;
+      cv_.wait_until(lk, wakeAt(ctx));
+    }
+    ++readers_;
+    lk.unlock();
+    auto c = SQLiteConn::Open(path_, true);
+    lk.lock();
+    if (!c) {
+      // Queries fall back to the writer, as in the other journal modes.
+      --readers_;
+      readers_failed_ = true;
+      cv_.notify_all();
+      return nullptr;
+    }
+    return c->release();
+  }
+
+  void releaseReader(SQLiteConn* raw) {
+    std::unique_ptr<SQLiteConn> c(raw);
+    std::unique_lock lk(mu_);
+    if (!wal_ && !closed_) {
+      --readers_;
+      lk.unlock();
+      (void)c->Close();
+      lk.lock();
+    } else {
+      idle_readers_.push_back(std::move(c));
+    }
     cv_.notify_all();
   }
 
   const SQLitePath path_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool busy_ = false;    // a caller holds the connection
-  bool closed_ = false;  // Close has begun
-  std::unique_ptr<conn> writer_;  // touched only by the caller holding busy_, or by Close
+  std::condition_variable cv_;         // the writer or a reader came free, or Close began
+  std::deque<pendingWrite*> queue_;    // writes waiting for the writer, oldest first
+  bool writer_busy_ = false;           // a caller holds the writer
+  bool closed_ = false;                // Close has begun
+  bool wal_ = false;                   // queries may use read-only connections
+  bool readers_failed_ = false;        // a read-only connection could not be opened
+  size_t readers_ = 0;                 // read-only connections open or opening, idle ones included
+  std::vector<std::unique_ptr<SQLiteConn>> idle_readers_;
+  std::unique_ptr<SQLiteConn> writer_;  // touched only by the writer's holder, or by Close
 };
 
 }  // namespace

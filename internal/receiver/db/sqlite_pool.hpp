@@ -30,13 +30,30 @@ struct SQLitePath {
 // ignored. Pure; thread-safe.
 Result<SQLitePath> ParseSQLitePath(std::string_view path);
 
-// Opens a pool of exactly one SQLite connection on path (see ParseSQLitePath).
-// Nothing touches the file here: the first statement opens the connection
-// read-write, creating the file when missing, with URI names and serialised
-// threading, and applies the pragmas; a failed opening is retried by the next
-// statement. Callers queue for the connection under their own context.
-// Engine failures come back as ErrorKind::kDatabase with the engine's message
-// and extended result code; a locked database fails at once with SQLITE_BUSY.
+// Opens a pool on path (see ParseSQLitePath). Nothing touches the file here:
+// the first statement opens the writer connection read-write, creating the
+// file when missing, with URI names and serialised threading, and applies the
+// pragmas; a failed opening is retried by the next statement. Engine failures
+// come back as ErrorKind::kDatabase with the engine's message and extended
+// result code; a locked database fails at once with SQLITE_BUSY.
+//
+// Exec always runs on the writer. A caller that finds it free runs its
+// statement alone in autocommit. Callers that arrive while it is busy queue
+// under their own context (leaving the queue with the context's error when it
+// ends first); the next holder takes the whole queue and applies runs of
+// plain writes (INSERT, UPDATE, DELETE, REPLACE) inside one transaction, each
+// under a savepoint, committing once: every caller returns only after that
+// commit, with its own statement's error or the commit's outcome, and a
+// failing statement fails only its own caller. Other statements (schema
+// changes, pragmas, transaction control), and everything while a caller's
+// own transaction is open, run alone as they come.
+//
+// Query runs on the writer as well, except while the database is in WAL mode
+// with shared locking (read from the writer after its pragmas, and again after
+// every pragma run through the pool): then queries run on up to four
+// read-only connections opened beside it with the same pragmas (those needing
+// write access skipped), so reads and writes do not wait for each other. If a
+// read-only connection cannot be opened, queries keep to the writer.
 // Thread-safe.
 Result<std::unique_ptr<Pool>> OpenSQLitePool(std::string_view path);
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <vector>
 
 namespace tarnwick::db {
 namespace {
@@ -84,8 +85,19 @@ class SQLitePoolTest : public ::testing::Test {
     return v;
   }
 
-  // Holds the pool's connection from another thread until the returned
-  // promise is set; returns once the connection is held.
+  // The first column of the first row as text; "NULL" for NULL.
+  static std::string queryText(Pool& pool, std::string_view sql) {
+    std::string v;
+    auto r = QueryRow(pool, Context::Background(), sql, {}, [&](const Row& row) -> Result<void> {
+      v = row.IsNull(0) ? "NULL" : row.Text(0).value();
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error().message();
+    return v;
+  }
+
+  // Holds a connection of the pool (its only one in the default journal
+  // mode) from another thread until `until` is ready; returns once it is held.
   std::future<Result<void>> hold(Pool& pool, std::shared_future<void> until) {
     auto held = std::make_shared<std::promise<void>>();
     auto ready = held->get_future();
@@ -104,12 +116,19 @@ class SQLitePoolTest : public ::testing::Test {
 };
 
 TEST_F(SQLitePoolTest, OpensTheFileOnFirstUseAndAppliesPragmas) {
-  auto pool = OpenSQLitePool((dir_ / "x.db?_pragma=user_version(7)&_pragma=busy_timeout(50)").string());
-  ASSERT_TRUE(pool);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "x.db"));
-  EXPECT_EQ(queryInt(**pool, "PRAGMA user_version"), 7);
-  EXPECT_EQ(queryInt(**pool, "PRAGMA busy_timeout"), 50);
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "x.db"));
+  // In WAL mode queries run on read-only connections: they hold the settings
+  // too and see what the writer's pragmas wrote.
+  for (std::string name : {"x.db", "wal.db"}) {
+    SCOPED_TRACE(name);
+    std::string path = name + "?_pragma=user_version(7)&_pragma=busy_timeout(50)";
+    if (name == "wal.db") path += "&_pragma=journal_mode(WAL)";
+    auto pool = OpenSQLitePool((dir_ / path).string());
+    ASSERT_TRUE(pool);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / name));
+    EXPECT_EQ(queryInt(**pool, "PRAGMA user_version"), 7);
+    EXPECT_EQ(queryInt(**pool, "PRAGMA busy_timeout"), 50);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / name));
+  }
 }
 
 TEST_F(SQLitePoolTest, BindsAndReadsValues) {
@@ -258,16 +277,21 @@ TEST_F(SQLitePoolTest, ContextEndsARunningStatement) {
 
 TEST_F(SQLitePoolTest, WaitingForTheConnectionHonoursTheContext) {
   auto pool = open();
+  ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)", {}));
   std::promise<void> release;
   auto holder = hold(*pool, release.get_future().share());
 
-  auto r = pool->Exec(Context::Background().WithTimeout(50ms), "SELECT 1", {});
+  auto r = pool->Exec(Context::Background().WithTimeout(50ms), "INSERT INTO t VALUES (1)", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context deadline exceeded");
 
+  // A write queued beside the cancelled one still goes in.
   auto ctx = Context::Background().WithCancel();
-  auto waiter = std::async(std::launch::async, [&] { return pool->Exec(ctx, "SELECT 1", {}); });
-  std::this_thread::sleep_for(30ms);  // let the waiter queue up
+  auto waiter = std::async(std::launch::async, [&] { return pool->Exec(ctx, "INSERT INTO t VALUES (2)", {}); });
+  auto other = std::async(std::launch::async, [&] {
+    return pool->Exec(Context::Background(), "INSERT INTO t VALUES (3)", {});
+  });
+  std::this_thread::sleep_for(30ms);  // let the writes queue up
   ctx.Cancel();
   r = waiter.get();
   ASSERT_FALSE(r);
@@ -275,7 +299,181 @@ TEST_F(SQLitePoolTest, WaitingForTheConnectionHonoursTheContext) {
 
   release.set_value();
   EXPECT_TRUE(holder.get());
-  EXPECT_TRUE(pool->Exec(Context::Background(), "SELECT 1", {}));
+  EXPECT_TRUE(other.get());
+  EXPECT_EQ(queryText(*pool, "SELECT group_concat(v) FROM t"), "3");
+}
+
+// Runs each statement through Exec on a thread of its own, pausing between
+// the starts so that they queue in this order; returns their results to come.
+std::vector<std::future<Result<void>>> execAll(Pool& pool, const std::vector<std::string>& sqls) {
+  std::vector<std::future<Result<void>>> out;
+  for (const auto& sql : sqls) {
+    out.push_back(std::async(std::launch::async, [&pool, sql] { return pool.Exec(Context::Background(), sql, {}); }));
+    std::this_thread::sleep_for(10ms);
+  }
+  return out;
+}
+
+TEST_F(SQLitePoolTest, ConcurrentWritesAllCommit) {
+  auto pool = open();
+  ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT NOT NULL)", {}));
+  constexpr int kThreads = 16, kEach = 25;
+  // The first writes queue behind a held connection and go in together; the
+  // rest meet whatever the others are doing.
+  std::promise<void> release;
+  auto holder = hold(*pool, release.get_future().share());
+  std::vector<std::future<std::vector<Result<void>>>> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.push_back(std::async(std::launch::async, [&pool, t] {
+      std::vector<Result<void>> results;
+      for (int i = 0; i < kEach; ++i) {
+        std::vector<Value> args{int64_t{t * kEach + i}, "w" + std::to_string(t)};
+        results.push_back(pool->Exec(Context::Background(), "INSERT INTO t (k, v) VALUES (?, ?)", args));
+      }
+      return results;
+    }));
+  }
+  std::this_thread::sleep_for(50ms);
+  release.set_value();
+  ASSERT_TRUE(holder.get());
+  for (auto& w : workers) {
+    for (auto& r : w.get()) EXPECT_TRUE(r) << r.error().message();
+  }
+  // Committed: a connection of another pool sees every row.
+  auto other = open();
+  EXPECT_EQ(queryInt(*other, "SELECT COUNT(*) FROM t"), kThreads * kEach);
+  EXPECT_EQ(queryInt(*other, "SELECT SUM(k) FROM t"), (kThreads * kEach - 1) * kThreads * kEach / 2);
+}
+
+TEST_F(SQLitePoolTest, AFailingWriteFailsOnlyItsCaller) {
+  auto pool = open();
+  ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (v INTEGER NOT NULL CHECK (v >= 0))", {}));
+  struct writeCase {
+    std::string sql;
+    std::string message;  // empty: succeeds
+    int code;
+  };
+  const std::vector<writeCase> cases = {
+      {"INSERT INTO t VALUES (1)", "", 0},
+      {"INSERT INTO t VALUES (-1)", "CHECK constraint failed: v >= 0", 275},  // SQLITE_CONSTRAINT_CHECK
+      {"INSERT INTO t VALUES (2)", "", 0},
+      {"INSERT INTO t VALUES (NULL)", "NOT NULL constraint failed: t.v", 1299},  // SQLITE_CONSTRAINT_NOTNULL
+      {"INSERT INTO missing VALUES (3)", "no such table: missing", 1},
+      // OR FAIL keeps the rows its statement wrote before failing; its
+      // savepoint takes them back.
+      {"INSERT OR FAIL INTO t SELECT 100 UNION ALL SELECT -100", "CHECK constraint failed: v >= 0", 275},
+      {"INSERT INTO t VALUES (4)", "", 0},
+  };
+  std::vector<std::string> sqls;
+  for (const auto& c : cases) sqls.push_back(c.sql);
+  std::promise<void> release;
+  auto holder = hold(*pool, release.get_future().share());
+  auto results = execAll(*pool, sqls);
+  release.set_value();
+  ASSERT_TRUE(holder.get());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].sql);
+    auto r = results[i].get();
+    if (cases[i].message.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), cases[i].message);
+    EXPECT_EQ(r.error().code(), cases[i].code);
+  }
+  EXPECT_EQ(queryText(*pool, "SELECT group_concat(v) FROM (SELECT v FROM t ORDER BY v)"), "1,2,4");
+}
+
+TEST_F(SQLitePoolTest, AnInterruptedWriteInABatchFailsOnlyItsCaller) {
+  // Interrupting a write ends the whole transaction around it: the writes
+  // applied before it must go in again.
+  auto pool = open();
+  ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)", {}));
+  std::promise<void> release;
+  auto holder = hold(*pool, release.get_future().share());
+  auto before = execAll(*pool, {"INSERT INTO t VALUES (1)", "INSERT INTO t VALUES (2)"});
+  auto ctx = Context::Background().WithCancel();
+  auto endless = std::async(std::launch::async, [&] {
+    return pool->Exec(ctx, "INSERT INTO t " + std::string(kEndless), {});
+  });
+  std::this_thread::sleep_for(10ms);
+  auto after = execAll(*pool, {"INSERT INTO t VALUES (3)"});
+  release.set_value();
+  ASSERT_TRUE(holder.get());
+  std::this_thread::sleep_for(100ms);
+  ctx.Cancel();
+  auto r = endless.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context canceled");
+  for (auto* list : {&before, &after}) {
+    for (auto& f : *list) {
+      auto w = f.get();
+      EXPECT_TRUE(w) << w.error().message();
+    }
+  }
+  EXPECT_EQ(queryText(*pool, "SELECT group_concat(v) FROM (SELECT v FROM t ORDER BY v)"), "1,2,3");
+}
+
+TEST_F(SQLitePoolTest, WritesInsideACallersTransactionStayInIt) {
+  auto pool = open();
+  ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)", {}));
+  std::promise<void> release;
+  auto holder = hold(*pool, release.get_future().share());
+  auto results =
+      execAll(*pool, {"BEGIN", "INSERT INTO t VALUES (1)", "INSERT INTO t VALUES (2)", "INSERT INTO t VALUES (3)"});
+  release.set_value();
+  ASSERT_TRUE(holder.get());
+  for (auto& f : results) {
+    auto r = f.get();
+    EXPECT_TRUE(r) << r.error().message();
+  }
+  // Nothing is committed until the caller commits.
+  auto other = open();
+  EXPECT_EQ(queryInt(*other, "SELECT COUNT(*) FROM t"), 0);
+  ASSERT_TRUE(pool->Exec(Context::Background(), "COMMIT", {}));
+  EXPECT_EQ(queryInt(*other, "SELECT COUNT(*) FROM t"), 3);
+}
+
+TEST_F(SQLitePoolTest, JournalModeDecidesWhereQueriesRun) {
+  struct modeCase {
+    std::string path;
+    std::string switch_to;  // a pragma run through the pool after opening
+    bool readers;
+  };
+  const std::vector<modeCase> cases = {
+      {"delete.db", "", false},
+      {"wal.db?_pragma=journal_mode(WAL)", "", true},
+      {"switched.db", "PRAGMA journal_mode=WAL", true},
+      {"back.db?_pragma=journal_mode(WAL)", "PRAGMA journal_mode=DELETE", false},
+      {"exclusive.db?_pragma=journal_mode(WAL)&_pragma=locking_mode(EXCLUSIVE)", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.switch_to);
+    auto pool = open(c.path);
+    ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)", {}));
+    if (!c.switch_to.empty()) ASSERT_TRUE(pool->Exec(Context::Background(), c.switch_to, {}));
+    // A temporary table exists only on the connection that made it: the writer.
+    ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TEMP TABLE mine (v INTEGER)", {}));
+    auto seen = pool->Query(Context::Background(), "SELECT COUNT(*) FROM mine", {},
+                            [](const Row&) -> Result<void> { return {}; });
+    EXPECT_EQ(seen ? "" : seen.error().message(), c.readers ? "no such table: mine" : "");
+
+    // While a read is held, other reads and writes go ahead beside it only
+    // with readers; with one connection they wait until their deadline.
+    std::promise<void> release;
+    auto holder = hold(*pool, release.get_future().share());
+    auto write = pool->Exec(Context::Background().WithTimeout(c.readers ? 5s : 50ms), "INSERT INTO t VALUES (1)", {});
+    auto read = pool->Query(Context::Background().WithTimeout(c.readers ? 5s : 50ms), "SELECT COUNT(*) FROM t", {},
+                            [](const Row&) -> Result<void> { return {}; });
+    for (auto* r : {&write, &read}) {
+      EXPECT_EQ(*r ? "" : r->error().message(), c.readers ? "" : "context deadline exceeded");
+    }
+    release.set_value();
+    EXPECT_TRUE(holder.get());
+    EXPECT_EQ(queryInt(*pool, "SELECT COUNT(*) FROM t"), c.readers ? 1 : 0);
+    EXPECT_TRUE(pool->Close());
+  }
 }
 
 TEST_F(SQLitePoolTest, CloseWaitsForTheRunningStatementThenRefusesWork) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -46,13 +47,25 @@ constexpr std::string_view kCountSchemaVersion = "SELECT COUNT(*) FROM schema_ve
 constexpr std::string_view kInsertSchemaVersion = "INSERT INTO schema_version (version) VALUES (?)";
 
 struct indexDef {
-  std::string_view name, column;
+  std::string_view name, columns;
 };
 constexpr std::array<indexDef, 4> kIndexes{{
     {"idx_traversals_started_at", "started_at"},
     {"idx_traversals_domain", "domain"},
     {"idx_traversals_client_ip", "client_ip"},
     {"idx_traversals_status", "status"},
+}};
+// Indexes that cover the statistics, so that none of them reads the table.
+// Grouped by domain, client or status, the engine walks the groups in index
+// order, so each of these columns leads an index of its own with started_at
+// beside it for the window; the domain index also carries the columns of the
+// totals, which scan it whole. The per-day counts, the query types and the
+// durations read the window's range of the index led by started_at.
+constexpr std::array<indexDef, 4> kStatisticsIndexes{{
+    {"idx_traversals_domain_window", "domain, client_ip, started_at, status"},
+    {"idx_traversals_client_ip_window", "client_ip, started_at"},
+    {"idx_traversals_status_window", "status, started_at"},
+    {"idx_traversals_window", "started_at, status, query_type, duration_ms"},
 }};
 
 constexpr std::string_view kInsertStart =
@@ -223,8 +236,11 @@ Result<void> Store::init(const Context& ctx) {
   }
   if (auto r = db_->Exec(ctx, kCreateSchemaVersion, {}); !r) return r;
   if (auto r = db_->Exec(ctx, create, {}); !r) return r;
-  for (const auto& idx : kIndexes) {
-    if (auto r = d_->createIndex(ctx, *db_, idx.name, "traversals", idx.column); !r) return r;
+  const std::array<std::span<const indexDef>, 2> indexes{kIndexes, kStatisticsIndexes};
+  for (auto list : indexes) {
+    for (const auto& idx : list) {
+      if (auto r = d_->createIndex(ctx, *db_, idx.name, "traversals", idx.columns); !r) return r;
+    }
   }
   int64_t count = 0;
   auto r = db::QueryRow(*db_, ctx, kCountSchemaVersion, {}, [&](const db::Row& row) -> Result<void> {

@@ -52,8 +52,11 @@ TEST_P(StoreContract, CreatesTheSchemaOnceAcrossOpens) {
                                         "LIKE 'idx%' ORDER BY index_name")) {
     indexes.push_back(row[0]);
   }
-  EXPECT_EQ(indexes, (std::vector<std::optional<std::string>>{"idx_traversals_client_ip", "idx_traversals_domain",
-                                                              "idx_traversals_started_at", "idx_traversals_status"}));
+  // The four named indexes and those that cover the statistics.
+  EXPECT_EQ(indexes, (std::vector<std::optional<std::string>>{
+                         "idx_traversals_client_ip", "idx_traversals_client_ip_window", "idx_traversals_domain",
+                         "idx_traversals_domain_window", "idx_traversals_started_at", "idx_traversals_status",
+                         "idx_traversals_status_window", "idx_traversals_window"}));
 
   auto versions = RawRows("SELECT version FROM schema_version");
   ASSERT_EQ(versions.size(), 1u);

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "internal/receiver/base/context.hpp"
+#include "internal/receiver/base/error.hpp"
+#include "internal/receiver/db/pool.hpp"
+#include "internal/receiver/db/sqlite_pool.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tarnwick::db {
+
+// One open SQLite connection and its cache of prepared statements, for the
+// SQLite pool. Not thread-safe: the pool hands it to one caller at a time.
+class SQLiteConn {
+ public:
+  // Opens path read-write (created when missing) and runs its pragmas in
+  // order; the first failing pragma fails the opening. A read-only connection
+  // is opened without creating anything and runs the pragmas it can: one that
+  // needs write access fails there and is skipped.
+  static Result<std::unique_ptr<SQLiteConn>> Open(const SQLitePath& path, bool read_only);
+
+  ~SQLiteConn();
+  SQLiteConn(const SQLiteConn&) = delete;
+  SQLiteConn& operator=(const SQLiteConn&) = delete;
+
+  // Runs one statement; rows go to on_row when given, else are skipped. With
+  // a context the statement is abandoned when the context ends (its error is
+  // returned); without one it runs to its end. Engine failures come back as
+  // ErrorKind::kDatabase with the engine's message and extended result code.
+  Result<void> Run(const Context* ctx, std::string_view sql, std::span<const Value> args, const RowFunc* on_row);
+
+  // The first column of the first row of sql, as text; empty when it yields
+  // no row.
+  Result<std::string> QueryText(std::string_view sql);
+
+  // Whether an explicit transaction is open on the connection.
+  bool InTransaction() const;
+
+  // Finalizes every cached statement and closes the connection.
+  Result<void> Close();
+
+ private:
+  struct dbCloser {
+    void operator()(sqlite3* db) const;
+  };
+  struct stmtFinalizer {
+    void operator()(sqlite3_stmt* s) const;
+  };
+  using dbPtr = std::unique_ptr<sqlite3, dbCloser>;
+  using stmtPtr = std::unique_ptr<sqlite3_stmt, stmtFinalizer>;
+
+  explicit SQLiteConn(dbPtr db);
+  static int progress(void* self);
+  Result<sqlite3_stmt*> prepare(std::string_view sql);
+  Result<void> bind(sqlite3_stmt* s, std::span<const Value> args);
+
+  dbPtr db_;  // declared first: closed after the statements are finalized
+  std::map<std::string, stmtPtr, std::less<>> stmts_;
+  const Context* ctx_ = nullptr;  // the context of the running statement
+};
+
+}  // namespace tarnwick::db
