@@ -82,8 +82,7 @@ std::vector<StageStatement> StatsStatements(const Time& now, int64_t days) {
   (void)st->countBy(ctx, "client_ip", since, 10);
   static const char* const kStages[] = {"totals",   "per-day stats", "top domains", "query types",
                                         "statuses", "durations",     "top clients"};
-  if (log.size() != std::size(kStages))
-    Die("expected 7 statistics statements, the store issued " + std::to_string(log.size()));
+  if (log.size() != std::size(kStages)) Die("expected 7 statistics statements, the store issued " + std::to_string(log.size()));
   std::vector<StageStatement> out;
   for (size_t i = 0; i < log.size(); ++i) out.push_back({kStages[i], std::move(log[i])});
   return out;
@@ -125,8 +124,8 @@ std::string SchemaFingerprint() {
 SqlitePtr OpenSqlite(std::string_view configured_path, bool read_only) {
   auto p = db::ParseSQLitePath(configured_path);
   if (!p) Die("sqlite path: " + p.error().message());
-  const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_URI |
-                    SQLITE_OPEN_FULLMUTEX;
+  const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                    SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(p->file.c_str(), &raw, flags, p->vfs.empty() ? nullptr : p->vfs.c_str());
   SqlitePtr db(raw);

@@ -44,14 +44,11 @@ struct weighted {
   const char* value;
   double weight;
 };
-constexpr weighted kQueryTypes[] = {{"A", 50},  {"AAAA", 25}, {"MX", 8}, {"NS", 7},
+constexpr weighted kQueryTypes[] = {{"A", 50},  {"AAAA", 25}, {"MX", 8},   {"NS", 7},
                                     {"TXT", 5}, {"CNAME", 3}, {"SOA", 2}};
 constexpr const char* kErrors[] = {
-    "SERVFAIL from all authoritative servers",
-    "timeout after 3 attempts",
-    "lame delegation",
-    "NXDOMAIN at parent",
-    "DNSSEC validation failed",
+    "SERVFAIL from all authoritative servers", "timeout after 3 attempts", "lame delegation",
+    "NXDOMAIN at parent", "DNSSEC validation failed",
 };
 constexpr const char* kTLDs[] = {"com", "net", "org", "de", "io", "co.uk", "nl", "fr"};
 
@@ -152,8 +149,7 @@ options parseArgs(int argc, char** argv) {
           "\nusage: tarnwick-bench-gen --out PATH [--rows N] [--seed S] [--days D] | --schema-id");
     }
   }
-  if (o.out.empty() || o.rows < 1 || o.days < 1)
-    Die("usage: tarnwick-bench-gen --out PATH [--rows N] [--seed S] [--days D] | --schema-id");
+  if (o.out.empty() || o.rows < 1 || o.days < 1) Die("usage: tarnwick-bench-gen --out PATH [--rows N] [--seed S] [--days D]");
   return o;
 }
 

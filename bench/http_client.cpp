@@ -42,10 +42,7 @@ bool dechunk(std::string_view in, std::string& out) {
     size_t i = 0;
     for (; i < eol; ++i) {
       char c = in[i];
-      int v = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
+      int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
       if (v < 0) break;
       size = size * 16 + static_cast<size_t>(v);
     }
@@ -135,8 +132,7 @@ HttpResponse HttpGet(const std::string& addr, const std::string& target, const s
   long long length = -1;
   for (size_t at = head.find("\r\n"); at != std::string_view::npos;) {
     size_t next = head.find("\r\n", at + 2);
-    std::string_view line =
-        head.substr(at + 2, next == std::string_view::npos ? std::string_view::npos : next - at - 2);
+    std::string_view line = head.substr(at + 2, next == std::string_view::npos ? std::string_view::npos : next - at - 2);
     if (iequalsPrefix(line, "transfer-encoding:") && line.find("chunked") != std::string_view::npos) chunked = true;
     if (iequalsPrefix(line, "content-length:")) length = std::atoll(std::string(line.substr(15)).c_str());
     at = next;

@@ -223,8 +223,8 @@ void checkGroups(checker& c, const char* key, const rapidjson::Value& doc, const
   const auto& a = doc[key];
   c.eq(std::string(key) + " length", a.Size(), static_cast<int64_t>(bare.size()));
   for (rapidjson::SizeType i = 0; i < a.Size() && i < bare.size(); ++i) {
-    c.eq(std::string(key) + "[" + std::to_string(i) + "].name",
-         a[i]["name"].IsString() ? a[i]["name"].GetString() : "?", bare[i].Name);
+    c.eq(std::string(key) + "[" + std::to_string(i) + "].name", a[i]["name"].IsString() ? a[i]["name"].GetString() : "?",
+         bare[i].Name);
     c.eq(std::string(key) + "[" + std::to_string(i) + "].count", jsonInt(a[i], "count"), bare[i].Count);
   }
 }
@@ -282,9 +282,7 @@ std::vector<std::string> comparePage(const rapidjson::Document& doc, const pageF
   c.eq("items length", items.Size(), static_cast<int64_t>(bare.ids.size()));
   for (rapidjson::SizeType i = 0; i < items.Size() && i < bare.ids.size(); ++i) {
     const auto& it = items[i];
-    auto str = [&](const char* k) {
-      return it.HasMember(k) && it[k].IsString() ? std::string(it[k].GetString()) : "?";
-    };
+    auto str = [&](const char* k) { return it.HasMember(k) && it[k].IsString() ? std::string(it[k].GetString()) : "?"; };
     c.eq("items[" + std::to_string(i) + "].id", str("id"), bare.ids[i]);
     c.eq("items[" + std::to_string(i) + "].status", str("status"), bare.statuses[i]);
     c.eq("items[" + std::to_string(i) + "].domain", str("domain"), bare.domains[i]);
@@ -397,11 +395,8 @@ int compare(const options& o) {
     std::printf("%s_http_ms=%s\n%s_bare_ms=%s\n%s_identical=%s\n%s_failed=%d\n", e->key.c_str(), http.c_str(),
                 e->key.c_str(), fmtMs(Median(e->bare)).c_str(), e->key.c_str(), e->diffs.empty() ? "yes" : "no",
                 e->key.c_str(), e->failed);
-    // The minimum beside the median: the cost with the least interference from the rest of the machine.
-    auto least = [](const std::vector<double>& v) { return fmtMs(*std::min_element(v.begin(), v.end())); };
-    details << "GET " << e->target << ": HTTP "
-            << (http.empty() ? "no successful answer" : http + " (min " + least(e->http) + ")") << ", bare statements "
-            << fmtMs(Median(e->bare)) << " (min " << least(e->bare) << ")\n";
+    details << "GET " << e->target << ": HTTP " << (http.empty() ? "no successful answer" : http)
+            << ", bare statements " << fmtMs(Median(e->bare)) << "\n";
     if (e->failed) details << "  " << e->failed << " timed requests failed\n";
     for (size_t i = 0; i < e->stages.size() && i < e->stage_ms.size(); ++i) {
       details << "  " << e->stages[i] << ": " << fmtMs(Median(e->stage_ms[i])) << "\n";
@@ -433,7 +428,9 @@ int dashboard(const options& o) {
   std::vector<double> stats_ms, page_ms;
   int failures = 0, refreshes = 0;
   const auto t0 = Clock::now();
-  for (int tick = 0;;) {
+  for (int tick = 0;; ++tick) {
+    // The next tick that has not passed yet: a refresh never overlaps the previous one.
+    while (MillisSince(t0) > tick * o.every * 1000) ++tick;
     const auto at = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(tick * o.every));
     if (MillisSince(t0, at) >= o.seconds * 1000) break;
     std::this_thread::sleep_until(at);
@@ -447,8 +444,6 @@ int dashboard(const options& o) {
     if (stats.status == 200) stats_ms.push_back(stats.ms);
     if (page.status == 200) page_ms.push_back(page.ms);
     if (stats.status != 200 || page.status != 200) ++failures;
-    // The next tick that has not passed yet: a refresh never overlaps the previous one.
-    tick = std::max(tick + 1, static_cast<int>(std::ceil(MillisSince(t0) / (o.every * 1000))));
   }
   // Empty when nothing was answered.
   auto median = [](const std::vector<double>& v) { return v.empty() ? std::string() : fmtMs(Median(v)); };
@@ -495,33 +490,19 @@ options parseArgs(int argc, char** argv) {
       if (i + 1 >= argc) Die(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--db") {
-      o.db = value();
-    } else if (a == "--addr") {
-      o.addr = value();
-    } else if (a == "--user") {
-      o.user = value();
-    } else if (a == "--password") {
-      o.password = value();
-    } else if (a == "--target") {
-      o.target = value();
-    } else if (a == "--details") {
-      o.details = value();
-    } else if (a == "--rounds") {
-      o.rounds = std::stoi(value());
-    } else if (a == "--days") {
-      o.days = std::stoll(value());
-    } else if (a == "--deep-offset") {
-      o.deep_offset = std::stoll(value());
-    } else if (a == "--every") {
-      o.every = std::stod(value());
-    } else if (a == "--seconds") {
-      o.seconds = std::stod(value());
-    } else if (a == "--budget") {
-      o.budget = std::stod(value());
-    } else {
-      Die("unknown argument " + a + "\n" + usage);
-    }
+    if (a == "--db") o.db = value();
+    else if (a == "--addr") o.addr = value();
+    else if (a == "--user") o.user = value();
+    else if (a == "--password") o.password = value();
+    else if (a == "--target") o.target = value();
+    else if (a == "--details") o.details = value();
+    else if (a == "--rounds") o.rounds = std::stoi(value());
+    else if (a == "--days") o.days = std::stoll(value());
+    else if (a == "--deep-offset") o.deep_offset = std::stoll(value());
+    else if (a == "--every") o.every = std::stod(value());
+    else if (a == "--seconds") o.seconds = std::stod(value());
+    else if (a == "--budget") o.budget = std::stod(value());
+    else Die("unknown argument " + a + "\n" + usage);
   }
   const bool ok = (o.command == "compare" && !o.db.empty() && !o.addr.empty() && o.rounds >= 1 && o.days >= 1) ||
                   (o.command == "dashboard" && !o.addr.empty() && o.every > 0) ||

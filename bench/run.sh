@@ -403,7 +403,7 @@ queries_section() {
   log "admin API against the bare statements on $rows rows"
   start_receiver RECEIVER_SQLITE_PATH="$big"
   "$bench_bin/tarnwick-bench-queries" compare --db "$big" --addr "$rcv_addr" --password "$password" \
-    --rounds "$((rounds + 2))" --budget 45 --deep-offset "$deep_offset" --details "$work/queries.txt" \
+    --rounds "$rounds" --budget 45 --deep-offset "$deep_offset" --details "$work/queries.txt" \
     >"$work/queries.out" || die "the query comparison failed"
   stop_receiver
   local k v

@@ -68,8 +68,9 @@ struct outcome {
 void report(outcome& o, int64_t rows) {
   const double p50 = Percentile(o.latencies_ms, 0.5);
   const double p99 = Percentile(o.latencies_ms, 0.99);
-  std::printf("events=%lld seconds=%.3f eps=%.1f p50_ms=%.3f p99_ms=%.3f rows=%lld\n", static_cast<long long>(o.events),
-              o.seconds, static_cast<double>(o.events) / o.seconds, p50, p99, static_cast<long long>(rows));
+  std::printf("events=%lld seconds=%.3f eps=%.1f p50_ms=%.3f p99_ms=%.3f rows=%lld\n",
+              static_cast<long long>(o.events), o.seconds, static_cast<double>(o.events) / o.seconds, p50, p99,
+              static_cast<long long>(rows));
 }
 
 // SQLite: one connection, as the service's pool has.
