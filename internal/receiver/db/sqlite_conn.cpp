@@ -167,6 +167,18 @@ Result<std::string> SQLiteConn::QueryText(std::string_view sql) {
 
 bool SQLiteConn::InTransaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
 
+void SQLiteConn::OnWALCommit(std::function<void(int frames)> on_commit) {
+  on_wal_commit_ = std::move(on_commit);
+  sqlite3_wal_hook(db_.get(), &SQLiteConn::walHook, this);
+}
+
+Result<void> SQLiteConn::CheckpointPassive() {
+  if (sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK) {
+    return engineError(db_.get());
+  }
+  return {};
+}
+
 Result<void> SQLiteConn::Close() {
   stmts_.clear();
   sqlite3* db = db_.release();
@@ -179,6 +191,11 @@ Result<void> SQLiteConn::Close() {
 int SQLiteConn::progress(void* self) {
   const Context* ctx = static_cast<SQLiteConn*>(self)->ctx_;
   return ctx && ctx->Done() ? 1 : 0;
+}
+
+int SQLiteConn::walHook(void* self, sqlite3*, const char*, int frames) {
+  static_cast<SQLiteConn*>(self)->on_wal_commit_(frames);
+  return SQLITE_OK;
 }
 
 // The cached statement for sql, prepared on first use; null for empty text.

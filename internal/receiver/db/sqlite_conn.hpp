@@ -43,6 +43,16 @@ class SQLiteConn {
   // Whether an explicit transaction is open on the connection.
   bool InTransaction() const;
 
+  // Calls on_commit with the number of frames in the write-ahead log after
+  // every commit in WAL mode, in place of the engine's automatic checkpoints
+  // (a later "pragma wal_autocheckpoint" hands them back to the engine).
+  // on_commit runs on the committing thread and may call CheckpointPassive.
+  void OnWALCommit(std::function<void(int frames)> on_commit);
+
+  // Copies what it can from the write-ahead log into the database without
+  // waiting for readers or writers.
+  Result<void> CheckpointPassive();
+
   // Finalizes every cached statement and closes the connection.
   Result<void> Close();
 
@@ -58,12 +68,14 @@ class SQLiteConn {
 
   explicit SQLiteConn(dbPtr db);
   static int progress(void* self);
+  static int walHook(void* self, sqlite3* db, const char* name, int frames);
   Result<sqlite3_stmt*> prepare(std::string_view sql);
   Result<void> bind(sqlite3_stmt* s, std::span<const Value> args);
 
   dbPtr db_;  // declared first: closed after the statements are finalized
   std::map<std::string, stmtPtr, std::less<>> stmts_;
   const Context* ctx_ = nullptr;  // the context of the running statement
+  std::function<void(int)> on_wal_commit_;
 };
 
 }  // namespace tarnwick::db

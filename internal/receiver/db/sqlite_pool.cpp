@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarnwick::db {
@@ -30,6 +32,17 @@ constexpr std::string_view kRelease = "RELEASE pool_write";
 constexpr std::string_view kRollbackTo = "ROLLBACK TO pool_write";
 constexpr std::string_view kJournalMode = "PRAGMA journal_mode";
 constexpr std::string_view kLockingMode = "PRAGMA locking_mode";
+constexpr std::string_view kAutoCheckpoint = "PRAGMA wal_autocheckpoint";
+constexpr std::string_view kBusyTimeout = "PRAGMA busy_timeout";
+// In WAL mode the pool's own connections may hold a lock for a moment (one
+// rereads the log's index header under the write lock when it catches the
+// writer updating it): without a configured busy timeout, a connection waits
+// this long before it reports the database locked.
+constexpr std::string_view kWALBusyTimeout = "PRAGMA busy_timeout = 250";
+constexpr std::string_view kSynchronous = "PRAGMA synchronous";
+// How far the write-ahead log may outgrow its checkpoint size, for want of a
+// checkpointer that keeps up, before the writer checkpoints by itself.
+constexpr int kCheckpointLag = 8;
 
 int fromHex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -99,6 +112,61 @@ bool isPlainWrite(std::string_view sql) {
   const std::string k = leadingKeyword(sql);
   return k == "insert" || k == "update" || k == "delete" || k == "replace";
 }
+
+// Runs the checkpoints of a WAL database on a connection and thread of its
+// own, so that no commit waits for one: the writer wakes it once the log holds
+// as many frames as the engine would have checkpointed at.
+class checkpointer {
+ public:
+  explicit checkpointer(SQLitePath path) : path_(std::move(path)), thread_([this] { loop(); }) {}
+  ~checkpointer() { stop(); }
+  checkpointer(const checkpointer&) = delete;
+  checkpointer& operator=(const checkpointer&) = delete;
+
+  void wake() {
+    std::lock_guard lk(mu_);
+    pending_ = true;
+    cv_.notify_one();
+  }
+
+  // Ends the thread and closes its connection; later wakes do nothing.
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void loop() {
+    std::unique_ptr<SQLiteConn> conn;
+    for (;;) {
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return pending_ || stopping_; });
+        if (stopping_) break;
+        pending_ = false;
+      }
+      // A failed opening or checkpoint is tried again at the next wake.
+      if (!conn) {
+        auto c = SQLiteConn::Open(path_, false);
+        if (!c) continue;
+        conn = std::move(*c);
+      }
+      (void)conn->CheckpointPassive();
+    }
+    if (conn) (void)conn->Close();
+  }
+
+  const SQLitePath path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the rest is ready
+};
 
 // One Exec call on its way to the writer. Lives on the caller's stack; the
 // caller leaves only once it is done or has been taken out of the queue.
@@ -179,8 +247,10 @@ class sqlitePool final : public Pool {
     cv_.wait(lk, [&] { return !writer_busy_ && readers_ == idle_readers_.size(); });
     auto writer = std::move(writer_);
     auto readers = std::move(idle_readers_);
+    auto ckpt = std::move(checkpointer_);
     readers_ = 0;
     lk.unlock();
+    if (ckpt) ckpt->stop();
     Result<void> out;
     for (auto& c : readers) {
       if (auto r = c->Close(); !r && out) out = r;
@@ -350,11 +420,14 @@ class sqlitePool final : public Pool {
   }
 
   // Reads the writer's journal and locking modes: queries get read-only
-  // connections of their own only in WAL mode with shared locking.
+  // connections of their own, and checkpoints a thread of their own, only in
+  // WAL mode with shared locking.
   void refreshMode(SQLiteConn& writer) {
     auto journal = writer.QueryText(kJournalMode);
     auto locking = writer.QueryText(kLockingMode);
     const bool wal = journal && lower(*journal) == "wal" && locking && lower(*locking) != "exclusive";
+    if (wal) waitWhenBusy(writer);
+    if (wal && !checkpointer_) offloadCheckpoints(writer);
     std::vector<std::unique_ptr<SQLiteConn>> stale;
     {
       std::lock_guard lk(mu_);
@@ -366,6 +439,30 @@ class sqlitePool final : public Pool {
       }
     }
     for (auto& c : stale) (void)c->Close();
+  }
+
+  // Gives conn the busy timeout of WAL mode unless it has one.
+  static void waitWhenBusy(SQLiteConn& conn) {
+    if (auto t = conn.QueryText(kBusyTimeout); t && *t == "0") (void)conn.Run(nullptr, kWALBusyTimeout, {}, nullptr);
+  }
+
+  // Moves the automatic checkpoints of the writer, at the size configured
+  // for them, to a checkpointer; nothing changes when they are turned off.
+  // Called by the writer's holder.
+  void offloadCheckpoints(SQLiteConn& writer) {
+    auto frames = writer.QueryText(kAutoCheckpoint);
+    auto sync = writer.QueryText(kSynchronous);
+    int threshold = 0;
+    if (frames) std::from_chars(frames->data(), frames->data() + frames->size(), threshold);
+    if (threshold <= 0 || !sync) return;
+    // The checkpointer flushes the files as the writer would have.
+    auto ckpt = std::make_shared<checkpointer>(SQLitePath{path_.file, {"synchronous=" + *sync}, path_.vfs});
+    writer.OnWALCommit([ckpt, threshold, &writer](int frames) {
+      if (frames >= threshold) ckpt->wake();
+      if (frames >= kCheckpointLag * threshold) (void)writer.CheckpointPassive();
+    });
+    std::lock_guard lk(mu_);
+    checkpointer_ = std::move(ckpt);
   }
 
   bool useReaders() {
@@ -393,6 +490,7 @@ class sqlitePool final : public Pool {
     ++readers_;
     lk.unlock();
     auto c = SQLiteConn::Open(path_, true);
+    if (c) waitWhenBusy(**c);
     lk.lock();
     if (!c) {
       // Queries fall back to the writer, as in the other journal modes.
@@ -429,6 +527,7 @@ class sqlitePool final : public Pool {
   size_t readers_ = 0;                 // read-only connections open or opening, idle ones included
   std::vector<std::unique_ptr<SQLiteConn>> idle_readers_;
   std::unique_ptr<SQLiteConn> writer_;  // touched only by the writer's holder, or by Close
+  std::shared_ptr<checkpointer> checkpointer_;  // set by the writer's holder in WAL mode
 };
 
 }  // namespace

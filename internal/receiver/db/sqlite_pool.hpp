@@ -35,7 +35,8 @@ Result<SQLitePath> ParseSQLitePath(std::string_view path);
 // file when missing, with URI names and serialised threading, and applies the
 // pragmas; a failed opening is retried by the next statement. Engine failures
 // come back as ErrorKind::kDatabase with the engine's message and extended
-// result code; a locked database fails at once with SQLITE_BUSY.
+// result code; a locked database fails at once with SQLITE_BUSY (but see WAL
+// mode below).
 //
 // Exec always runs on the writer. A caller that finds it free runs its
 // statement alone in autocommit. Callers that arrive while it is busy queue
@@ -53,7 +54,13 @@ Result<SQLitePath> ParseSQLitePath(std::string_view path);
 // every pragma run through the pool): then queries run on up to four
 // read-only connections opened beside it with the same pragmas (those needing
 // write access skipped), so reads and writes do not wait for each other. If a
-// read-only connection cannot be opened, queries keep to the writer.
+// read-only connection cannot be opened, queries keep to the writer. In WAL
+// mode the automatic checkpoints, at the configured wal_autocheckpoint size
+// and with the writer's synchronous setting, run on a thread and connection
+// of their own instead of inside a commit; the writer checkpoints by itself
+// only when the log grows to eight times that size. Since these connections
+// may hold a lock for a moment, in WAL mode a connection without a configured
+// busy timeout waits up to 250 ms for a lock before failing with SQLITE_BUSY.
 // Thread-safe.
 Result<std::unique_ptr<Pool>> OpenSQLitePool(std::string_view path);
 

@@ -210,17 +210,34 @@ TEST_F(SQLitePoolTest, UnopenableFileFailsEachUse) {
   }
 }
 
-TEST_F(SQLitePoolTest, LockedDatabaseFailsAtOnceWithBusy) {
-  auto first = open("shared.db");
-  auto second = open("shared.db");
-  ASSERT_TRUE(first->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)", {}));
-  ASSERT_TRUE(first->Exec(Context::Background(), "BEGIN IMMEDIATE", {}));
-  auto r = second->Exec(Context::Background(), "INSERT INTO t VALUES (1)", {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "database is locked");
-  EXPECT_EQ(r.error().code(), 5);  // SQLITE_BUSY
-  ASSERT_TRUE(first->Exec(Context::Background(), "COMMIT", {}));
-  EXPECT_TRUE(second->Exec(Context::Background(), "INSERT INTO t VALUES (1)", {}));
+TEST_F(SQLitePoolTest, LockedDatabaseFailsWithBusy) {
+  // Without a configured busy timeout a write fails at once in the default
+  // journal mode; in WAL mode it waits a moment first and so outlasts a short
+  // lock.
+  for (std::string path : {"shared.db", "shared-wal.db?_pragma=journal_mode(WAL)"}) {
+    SCOPED_TRACE(path);
+    const bool wal = path.find("WAL") != std::string::npos;
+    auto first = open(path);
+    auto second = open(path);
+    ASSERT_TRUE(first->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)", {}));
+    ASSERT_TRUE(first->Exec(Context::Background(), "BEGIN IMMEDIATE", {}));
+    auto r = second->Exec(Context::Background(), "INSERT INTO t VALUES (1)", {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "database is locked");
+    EXPECT_EQ(r.error().code(), 5);  // SQLITE_BUSY
+    if (wal) {
+      auto waiting = std::async(std::launch::async, [&] {
+        return second->Exec(Context::Background(), "INSERT INTO t VALUES (2)", {});
+      });
+      std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(first->Exec(Context::Background(), "COMMIT", {}));
+      r = waiting.get();
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_TRUE(first->Exec(Context::Background(), "COMMIT", {}));
+    }
+    EXPECT_TRUE(second->Exec(Context::Background(), "INSERT INTO t VALUES (3)", {}));
+  }
 }
 
 TEST_F(SQLitePoolTest, RowCallbackErrorEndsTheQuery) {
@@ -452,7 +469,9 @@ TEST_F(SQLitePoolTest, JournalModeDecidesWhereQueriesRun) {
     SCOPED_TRACE(c.path + " " + c.switch_to);
     auto pool = open(c.path);
     ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)", {}));
-    if (!c.switch_to.empty()) ASSERT_TRUE(pool->Exec(Context::Background(), c.switch_to, {}));
+    if (!c.switch_to.empty()) {
+      ASSERT_TRUE(pool->Exec(Context::Background(), c.switch_to, {}));
+    }
     // A temporary table exists only on the connection that made it: the writer.
     ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TEMP TABLE mine (v INTEGER)", {}));
     auto seen = pool->Query(Context::Background(), "SELECT COUNT(*) FROM mine", {},
@@ -472,6 +491,33 @@ TEST_F(SQLitePoolTest, JournalModeDecidesWhereQueriesRun) {
     release.set_value();
     EXPECT_TRUE(holder.get());
     EXPECT_EQ(queryInt(*pool, "SELECT COUNT(*) FROM t"), c.readers ? 1 : 0);
+    EXPECT_TRUE(pool->Close());
+  }
+}
+
+TEST_F(SQLitePoolTest, WALCheckpointsKeepPace) {
+  // The rows reach the database file only through checkpoints. The log stays
+  // well below the size at which the writer would checkpoint by itself.
+  struct checkpointCase {
+    std::string frames;
+    bool checkpointed;
+  };
+  const std::vector<checkpointCase> cases = {{"16", true}, {"0", false}};
+  constexpr int kRows = 40;
+  constexpr uintmax_t kRowBytes = kRows * 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("wal_autocheckpoint " + c.frames);
+    const std::string name = "ck" + c.frames + ".db";
+    auto pool = open(name + "?_pragma=journal_mode(WAL)&_pragma=wal_autocheckpoint(" + c.frames + ")");
+    ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (v TEXT)", {}));
+    std::vector<Value> row{std::string(1000, 'x')};
+    for (int i = 0; i < kRows; ++i) ASSERT_TRUE(pool->Exec(Context::Background(), "INSERT INTO t VALUES (?)", row));
+    auto deadline = std::chrono::steady_clock::now() + (c.checkpointed ? 10s : 200ms);
+    while (std::filesystem::file_size(dir_ / name) < kRowBytes && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(std::filesystem::file_size(dir_ / name) >= kRowBytes, c.checkpointed);
+    EXPECT_EQ(queryInt(*pool, "SELECT COUNT(*) FROM t"), kRows);
     EXPECT_TRUE(pool->Close());
   }
 }
