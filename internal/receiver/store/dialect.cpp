@@ -5,6 +5,8 @@
 namespace tarnwick::store {
 namespace {
 
+constexpr std::string_view kSQLiteIndexExists =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND name = ?";
 constexpr std::string_view kMySQLIndexExists =
     "SELECT COUNT(*) FROM information_schema.statistics\n\t\t WHERE table_schema = DATABASE() AND table_name = ? AND "
     "index_name = ?";
@@ -27,6 +29,19 @@ std::string assignments(std::span<const std::string_view> columns, std::string_v
   return out;
 }
 
+// The single count that query returns for args.
+Result<int64_t> countOf(const Context& ctx, db::Pool& pool, std::string_view query, std::span<const db::Value> args) {
+  int64_t count = 0;
+  auto r = db::QueryRow(pool, ctx, query, args, [&](const db::Row& row) -> Result<void> {
+    auto n = row.Int(0);
+    if (!n) return n.error();
+    count = *n;
+    return {};
+  });
+  if (!r) return r.error();
+  return count;
+}
+
 }  // namespace
 
 std::string escapeLike(std::string_view text) {
@@ -42,6 +57,14 @@ std::string escapeLike(std::string_view text) {
 Result<void> sqliteDialect::createIndex(const Context& ctx, db::Pool& pool, std::string_view index,
                                         std::string_view table, std::string_view columns) const {
   return pool.Exec(ctx, indexStatement("CREATE INDEX IF NOT EXISTS ", index, table, columns), {});
+}
+
+Result<bool> sqliteDialect::hasIndex(const Context& ctx, db::Pool& pool, std::string_view index,
+                                     std::string_view table) const {
+  std::array<db::Value, 2> args{std::string(table), std::string(index)};
+  auto n = countOf(ctx, pool, kSQLiteIndexExists, args);
+  if (!n) return n.error();
+  return *n > 0;
 }
 
 std::string sqliteDialect::datetimeType() const { return "TEXT"; }
@@ -61,17 +84,18 @@ std::string sqliteDialect::upsert(std::string_view insert, std::span<const std::
 Result<void> mysqlDialect::createIndex(const Context& ctx, db::Pool& pool, std::string_view index,
                                        std::string_view table, std::string_view columns) const {
   // MySQL has no CREATE INDEX IF NOT EXISTS: look the index up first.
-  std::array<db::Value, 2> args{std::string(table), std::string(index)};
-  int64_t count = 0;
-  auto r = db::QueryRow(pool, ctx, kMySQLIndexExists, args, [&](const db::Row& row) -> Result<void> {
-    auto n = row.Int(0);
-    if (!n) return n.error();
-    count = *n;
-    return {};
-  });
-  if (!r) return r;
-  if (count > 0) return {};
+  auto exists = hasIndex(ctx, pool, index, table);
+  if (!exists) return exists.error();
+  if (*exists) return {};
   return pool.Exec(ctx, indexStatement("CREATE INDEX ", index, table, columns), {});
+}
+
+Result<bool> mysqlDialect::hasIndex(const Context& ctx, db::Pool& pool, std::string_view index,
+                                    std::string_view table) const {
+  std::array<db::Value, 2> args{std::string(table), std::string(index)};
+  auto n = countOf(ctx, pool, kMySQLIndexExists, args);
+  if (!n) return n.error();
+  return *n > 0;
 }
 
 std::string mysqlDialect::datetimeType() const { return "DATETIME(6)"; }

@@ -26,6 +26,9 @@ class dialect {
   // Database errors are returned unchanged.
   virtual Result<void> createIndex(const Context& ctx, db::Pool& pool, std::string_view index,
                                    std::string_view table, std::string_view columns) const = 0;
+  // Whether table has an index of that name.
+  virtual Result<bool> hasIndex(const Context& ctx, db::Pool& pool, std::string_view index,
+                                std::string_view table) const = 0;
   // The column type of every timestamp column.
   virtual std::string datetimeType() const = 0;
   // A WHERE condition with one "?" that holds when column contains value
@@ -43,6 +46,8 @@ class sqliteDialect final : public dialect {
  public:
   Result<void> createIndex(const Context& ctx, db::Pool& pool, std::string_view index, std::string_view table,
                            std::string_view columns) const override;
+  Result<bool> hasIndex(const Context& ctx, db::Pool& pool, std::string_view index,
+                        std::string_view table) const override;
   std::string datetimeType() const override;
   std::pair<std::string, std::string> likeContains(std::string_view column, std::string_view value) const override;
   std::string name() const override;
@@ -53,6 +58,8 @@ class mysqlDialect final : public dialect {
  public:
   Result<void> createIndex(const Context& ctx, db::Pool& pool, std::string_view index, std::string_view table,
                            std::string_view columns) const override;
+  Result<bool> hasIndex(const Context& ctx, db::Pool& pool, std::string_view index,
+                        std::string_view table) const override;
   std::string datetimeType() const override;
   std::pair<std::string, std::string> likeContains(std::string_view column, std::string_view value) const override;
   std::string name() const override;

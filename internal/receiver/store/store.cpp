@@ -1,5 +1,6 @@
 #include "internal/receiver/store/store.hpp"
 
+#include "internal/receiver/base/log.hpp"
 #include "internal/receiver/base/text.hpp"
 #include "internal/receiver/db/mysql_dsn.hpp"
 #include "internal/receiver/db/mysql_pool.hpp"
@@ -45,6 +46,7 @@ constexpr std::string_view kCreateTraversals =
     "\t\t)";
 constexpr std::string_view kCountSchemaVersion = "SELECT COUNT(*) FROM schema_version";
 constexpr std::string_view kInsertSchemaVersion = "INSERT INTO schema_version (version) VALUES (?)";
+constexpr std::string_view kAnyTraversal = "SELECT 1 FROM traversals LIMIT 1";
 
 struct indexDef {
   std::string_view name, columns;
@@ -206,7 +208,11 @@ Result<void> makeDirectories(const std::string& dir) {
 Result<std::unique_ptr<Store>> open(std::unique_ptr<db::Pool> pool, std::unique_ptr<const dialect> d) {
   auto s = std::make_unique<Store>(std::move(pool), std::move(d));
   auto ctx = Context::Background().WithTimeout(kInitTimeout);
-  if (auto r = s->init(ctx); !r) {
+  auto r = s->init(ctx);
+  // Building the statistics indexes over the rows of an existing database can
+  // take far longer than the schema itself: it runs without a deadline.
+  if (r) r = s->initStatisticsIndexes(Context::Background());
+  if (!r) {
     (void)s->Close();
     return Wrap(r.error(), "init " + s->Backend() + " schema");
   }
@@ -236,11 +242,8 @@ Result<void> Store::init(const Context& ctx) {
   }
   if (auto r = db_->Exec(ctx, kCreateSchemaVersion, {}); !r) return r;
   if (auto r = db_->Exec(ctx, create, {}); !r) return r;
-  const std::array<std::span<const indexDef>, 2> indexes{kIndexes, kStatisticsIndexes};
-  for (auto list : indexes) {
-    for (const auto& idx : list) {
-      if (auto r = d_->createIndex(ctx, *db_, idx.name, "traversals", idx.columns); !r) return r;
-    }
+  for (const auto& idx : kIndexes) {
+    if (auto r = d_->createIndex(ctx, *db_, idx.name, "traversals", idx.columns); !r) return r;
   }
   int64_t count = 0;
   auto r = db::QueryRow(*db_, ctx, kCountSchemaVersion, {}, [&](const db::Row& row) -> Result<void> {
@@ -253,6 +256,35 @@ Result<void> Store::init(const Context& ctx) {
   if (count != 0) return {};
   std::array<db::Value, 1> version{int64_t{1}};
   return db_->Exec(ctx, kInsertSchemaVersion, version);
+}
+
+Result<void> Store::initStatisticsIndexes(const Context& ctx) {
+  std::vector<const indexDef*> missing;
+  for (const auto& idx : kStatisticsIndexes) {
+    auto has = d_->hasIndex(ctx, *db_, idx.name, "traversals");
+    if (!has) return has.error();
+    if (!*has) missing.push_back(&idx);
+  }
+  if (missing.empty()) return {};
+  bool rows = false;
+  if (auto r = db_->Query(ctx, kAnyTraversal, {}, [&](const db::Row&) -> Result<void> {
+        rows = true;
+        return {};
+      });
+      !r) {
+    return r;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  if (rows) Log("Building the statistics indexes over the stored traversals...");
+  for (const auto* idx : missing) {
+    if (auto r = d_->createIndex(ctx, *db_, idx->name, "traversals", idx->columns); !r) return r;
+  }
+  if (rows) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    Log("Built the statistics indexes in " + std::to_string(ms) + " ms");
+  }
+  return {};
 }
 
 Result<void> Store::RecordStart(const Context& ctx, const StartEvent& e) {

@@ -147,8 +147,12 @@ class Store {
   // The clock used for "now"; tests replace it. Not thread-safe: set before use.
   void SetClock(std::function<Time()> clock) { clock_ = std::move(clock); }
 
-  // Creates the schema under ctx (idempotent).
+  // Creates the schema under ctx (idempotent), all but the indexes that serve
+  // the statistics.
   Result<void> init(const Context& ctx);
+  // Creates the missing indexes that serve the statistics; over stored rows
+  // this may take minutes, so it is logged.
+  Result<void> initStatisticsIndexes(const Context& ctx);
 
  private:
   std::unique_ptr<db::Pool> db_;

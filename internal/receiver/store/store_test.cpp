@@ -1,5 +1,6 @@
 #include "internal/receiver/store/store.hpp"
 
+#include "internal/receiver/base/log.hpp"
 #include "internal/receiver/store/contract_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,51 @@ TEST_P(StoreContract, CreatesTheSchemaOnceAcrossOpens) {
   auto versions = RawRows("SELECT version FROM schema_version");
   ASSERT_EQ(versions.size(), 1u);
   EXPECT_EQ(versions[0][0], "1");
+}
+
+TEST_P(StoreContract, OpeningAnOlderDatabaseAddsTheStatisticsIndexes) {
+  // A database from before the statistics indexes, with and without rows: the
+  // indexes come back on open, the rows stay, and only a build over stored
+  // rows is announced in the log.
+  const std::vector<std::string> statistics = {"idx_traversals_client_ip_window", "idx_traversals_domain_window",
+                                               "idx_traversals_status_window", "idx_traversals_window"};
+  for (bool rows : {false, true}) {
+    SCOPED_TRACE(rows ? "with rows" : "empty");
+    {
+      auto s = MustOpen();
+      ASSERT_TRUE(s);
+      if (rows) {
+        ASSERT_TRUE(s->RecordStart(Context::Background(), StartEvent{.ID = "old", .Domain = "a.example"}));
+      }
+      ASSERT_TRUE(s->Close());
+    }
+    for (const auto& name : statistics) RawExec("DROP INDEX " + name + (IsSQLite() ? "" : " ON traversals"));
+
+    std::vector<std::string> lines;
+    SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+    auto s = MustOpen();
+    SetLogSink(nullptr);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Close());
+
+    std::vector<std::string> found;
+    for (const auto& name : statistics) {
+      auto n = RawRows(IsSQLite() ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?"
+                                  : "SELECT COUNT(DISTINCT index_name) FROM information_schema.statistics WHERE "
+                                    "table_schema = DATABASE() AND index_name = ?",
+                       {name});
+      if (n.size() == 1 && n[0][0] == "1") found.push_back(name);
+    }
+    EXPECT_EQ(found, statistics);
+    EXPECT_EQ(RawRows("SELECT COUNT(*) FROM traversals")[0][0], rows ? "1" : "0");
+    if (rows) {
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_TRUE(lines[0].ends_with("Building the statistics indexes over the stored traversals...\n")) << lines[0];
+      EXPECT_TRUE(lines[1].find("Built the statistics indexes in ") != std::string::npos) << lines[1];
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines[0];
+    }
+  }
 }
 
 TEST_P(StoreContract, ClosedStoreRefusesWork) {
