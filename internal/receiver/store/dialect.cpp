@@ -5,6 +5,10 @@
 namespace tarnwick::store {
 namespace {
 
+// The longest LIKE pattern, in bytes, that SQLite accepts (the engine's
+// default limit, which neither Debian's library nor our Windows build raises).
+constexpr size_t kSQLiteMaxLikePattern = 50000;
+
 constexpr std::string_view kSQLiteIndexExists =
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND name = ?";
 constexpr std::string_view kMySQLIndexExists =
@@ -72,7 +76,11 @@ std::string sqliteDialect::datetimeType() const { return "TEXT"; }
 std::pair<std::string, std::string> sqliteDialect::likeContains(std::string_view column,
                                                                 std::string_view value) const {
   // SQLite literals take the backslash as it is: one backslash is the escape.
-  return {std::string(column) + " LIKE ? ESCAPE '\\'", "%" + escapeLike(value) + "%"};
+  std::string pattern = "%" + escapeLike(value) + "%";
+  if (pattern.size() <= kSQLiteMaxLikePattern) return {std::string(column) + " LIKE ? ESCAPE '\\'", pattern};
+  // The engine refuses a longer pattern; the same test without one. LIKE folds
+  // the case of ASCII letters only, and so does lower().
+  return {"instr(lower(" + std::string(column) + "), lower(?)) > 0", std::string(value)};
 }
 
 std::string sqliteDialect::name() const { return "sqlite"; }

@@ -32,7 +32,7 @@ class dialect {
   // The column type of every timestamp column.
   virtual std::string datetimeType() const = 0;
   // A WHERE condition with one "?" that holds when column contains value
-  // literally, and the pattern to bind to it.
+  // literally (ASCII letters in either case), and the pattern to bind to it.
   virtual std::pair<std::string, std::string> likeContains(std::string_view column,
                                                            std::string_view value) const = 0;
   // "sqlite" or "mysql".

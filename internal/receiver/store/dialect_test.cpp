@@ -79,6 +79,15 @@ TEST(DialectTest, LikeContains) {
     EXPECT_EQ(mysqlDialect().likeContains("lower(domain)", c.value),
               std::make_pair(std::string(R"(lower(domain) LIKE ? ESCAPE '\\')"), c.pattern));
   }
+  // SQLite refuses LIKE patterns past 50,000 bytes: a longer one becomes a
+  // plain containment test on the value itself.
+  const std::string fits(49998, 'a'), escaped(24999, '%'), longer(49999, 'a');
+  EXPECT_EQ(sqliteDialect().likeContains("domain", fits).second, "%" + fits + "%");
+  EXPECT_EQ(sqliteDialect().likeContains("domain", escaped).first, R"(domain LIKE ? ESCAPE '\')");
+  for (const auto& v : {longer, escaped + "%"}) {
+    EXPECT_EQ(sqliteDialect().likeContains("domain", v), std::make_pair(std::string("instr(lower(domain), lower(?)) > 0"), v));
+    EXPECT_EQ(mysqlDialect().likeContains("domain", v).second, "%" + escapeLike(v) + "%");
+  }
 }
 
 // A pool that records the statements it is given and answers every query with

@@ -209,6 +209,30 @@ TEST_P(QueryContract, Filters) {
   }
 }
 
+TEST_P(QueryContract, FiltersLongerThanAnyLikePattern) {
+  // Past SQLite's longest LIKE pattern the filter keeps its meaning: literal
+  // wildcards, ASCII letters in either case. MySQL keeps at most 255
+  // characters of a domain, so there nothing that long can match.
+  const std::string stored = std::string(30000, 'a') + "%_" + std::string(30000, 'b') + ".example";
+  Start("long", "2024-05-01T10:00:00Z", IsSQLite() ? stored : "a%_b.example");
+  Start("other", "2024-05-02T10:00:00Z", std::string(255, 'a'));
+  struct longCase {
+    std::string name, domain;
+    std::vector<std::string> sqlite_ids;
+  };
+  const std::vector<longCase> cases = {
+      {"letters in another case", std::string(29000, 'A') + "%_" + std::string(29000, 'B'), {"long"}},
+      {"wildcards are literal", std::string(29000, 'a') + "__" + std::string(29000, 'b'), {}},
+      {"escaped past the limit", std::string(25000, '%'), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page p = List(50, 0, {.Domain = c.domain});
+    EXPECT_EQ(IDs(p), IsSQLite() ? c.sqlite_ids : std::vector<std::string>{});
+    EXPECT_EQ(p.Total, IsSQLite() ? static_cast<int64_t>(c.sqlite_ids.size()) : 0);
+  }
+}
+
 TEST_P(QueryContract, UnreadableTimestampFailsTheListing) {
   if (!IsSQLite()) GTEST_SKIP() << "only SQLite keeps arbitrary text in a timestamp column";
   Start("good", "2024-05-01T10:00:00Z");
