@@ -1,5 +1,5 @@
 # Entry points for people and CI. Each target installs what is missing first.
-.PHONY: run release test deps test-deps windows windows-deps clean bench fuzz fuzz-smoke test-sanitize
+.PHONY: run release test test-main test-windows deps test-deps windows windows-deps clean bench fuzz fuzz-smoke test-sanitize
 
 CTEST_FLAGS ?= --timeout 900
 FUZZ_SECONDS ?= 60
@@ -12,12 +12,27 @@ release: deps
 	cmake --preset release
 	cmake --build --preset release
 
-# Builds everything and runs every test through CTest, against a throw-away
-# MariaDB server that lives only for the run.
+# Everything CI checks: builds the service and its tests, runs the fuzz targets
+# briefly, the suite under the sanitizers, the Windows build under Wine, and
+# last the whole suite through CTest (whose summary ends the output), each
+# against a throw-away MariaDB server that lives only for its run.
 test: test-deps
 	cmake --preset ci
 	cmake --build --preset ci
+	$(MAKE) --no-print-directory fuzz-smoke
+	$(MAKE) --no-print-directory test-sanitize
+	$(MAKE) --no-print-directory test-windows
 	scripts/with-mariadb.sh ctest --preset ci $(CTEST_FLAGS)
+
+# The suite alone (the ci preset), for quick rounds while developing.
+test-main: test-deps
+	cmake --preset ci
+	cmake --build --preset ci
+	scripts/with-mariadb.sh ctest --preset ci $(CTEST_FLAGS)
+
+# The Windows program and its unit tests under Wine, on SQLite and MariaDB.
+test-windows: windows
+	scripts/with-mariadb.sh scripts/windows-test.sh
 
 # The whole suite again under AddressSanitizer and UBSan (the dev preset), then
 # the concurrency-heavy tests (contexts, pools, store, server, ingest) under

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages (and, with --browser, the npm packages) that the
+# Installs the Debian packages (and, in mode test, the npm packages) that the
 # build and the tests need; mode "windows" adds the Windows cross toolchain and
 # Wine. Idempotent: only what dpkg reports missing is installed.
 set -euo pipefail
@@ -23,8 +23,9 @@ bench_pkgs=(wrk nginx mariadb-server mariadb-client)
 
 want=("${build_pkgs[@]}")
 mode=${1:-build}
+# The tests include the fuzz smoke runs and the Windows build under Wine.
 if [ "$mode" = test ]; then
-  want+=("${test_pkgs[@]}")
+  want+=("${test_pkgs[@]}" "${windows_pkgs[@]}" "${fuzz_pkgs[@]}")
 fi
 if [ "$mode" = windows ]; then
   want+=("${windows_pkgs[@]}")
