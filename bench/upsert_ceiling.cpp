@@ -3,12 +3,14 @@
 // straight through the database's C API, for a fixed time.
 //
 // Usage:
-//   tarnwick-bench-upserts sqlite --path PATH [--seconds S] [--tag T]
+//   tarnwick-bench-upserts sqlite --path PATH [--seconds S] [--tag T] [--drop-index NAME]...
 //   tarnwick-bench-upserts mysql --dsn DSN [--threads N] [--seconds S] [--tag T]
 //
 // PATH is a configured SQLite path as the service takes it (options such as
 // ?_pragma=journal_mode(WAL) apply the same way); DSN a data source name of an
-// existing database. The schema is created by the store first. Prints one line:
+// existing database. The schema is created by the store first; each
+// --drop-index then removes one of its indexes, to weigh what that index costs
+// the upserts. Prints one line:
 //   events=N seconds=S eps=E p50_ms=P p99_ms=Q rows=R
 
 #include "bench/common.hpp"
@@ -37,6 +39,7 @@ struct options {
   int threads = 1;
   double seconds = 5;
   std::string tag = "ceiling";
+  std::vector<std::string> drop_indexes;
 };
 
 // The values of one event, laid out in the binding order of the store's upserts.
@@ -82,6 +85,10 @@ void runSqlite(const options& o) {
   }
   const UpsertTexts sql = Upserts("sqlite");
   auto db = OpenSqlite(o.path);
+  for (const auto& name : o.drop_indexes) {
+    auto drop = PrepareOrDie(db.get(), "DROP INDEX " + name);
+    if (sqlite3_step(drop.get()) != SQLITE_DONE) Die("drop index " + name + ": " + sqlite3_errmsg(db.get()));
+  }
   auto start = PrepareOrDie(db.get(), sql.start);
   auto complete = PrepareOrDie(db.get(), sql.complete);
 
@@ -277,7 +284,7 @@ void runMysql(const options& o) {
 
 options parseArgs(int argc, char** argv) {
   const char* usage =
-      "usage: tarnwick-bench-upserts sqlite --path PATH [--seconds S] [--tag T]\n"
+      "usage: tarnwick-bench-upserts sqlite --path PATH [--seconds S] [--tag T] [--drop-index NAME]...\n"
       "       tarnwick-bench-upserts mysql --dsn DSN [--threads N] [--seconds S] [--tag T]";
   options o;
   if (argc < 2) Die(usage);
@@ -298,6 +305,8 @@ options parseArgs(int argc, char** argv) {
       o.seconds = std::stod(value());
     } else if (a == "--tag") {
       o.tag = value();
+    } else if (a == "--drop-index") {
+      o.drop_indexes.push_back(value());
     } else {
       Die("unknown argument " + a + "\n" + usage);
     }

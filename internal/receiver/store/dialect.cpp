@@ -46,6 +46,14 @@ Result<int64_t> countOf(const Context& ctx, db::Pool& pool, std::string_view que
   return count;
 }
 
+// The LIKE pattern that matches text containing value literally.
+std::string containsPattern(std::string_view value) {
+  std::string out = "%";
+  out += escapeLike(value);
+  out += '%';
+  return out;
+}
+
 }  // namespace
 
 std::string escapeLike(std::string_view text) {
@@ -76,7 +84,7 @@ std::string sqliteDialect::datetimeType() const { return "TEXT"; }
 std::pair<std::string, std::string> sqliteDialect::likeContains(std::string_view column,
                                                                 std::string_view value) const {
   // SQLite literals take the backslash as it is: one backslash is the escape.
-  std::string pattern = "%" + escapeLike(value) + "%";
+  std::string pattern = containsPattern(value);
   if (pattern.size() <= kSQLiteMaxLikePattern) return {std::string(column) + " LIKE ? ESCAPE '\\'", pattern};
   // The engine refuses a longer pattern; the same test without one. LIKE folds
   // the case of ASCII letters only, and so does lower().
@@ -111,7 +119,7 @@ std::string mysqlDialect::datetimeType() const { return "DATETIME(6)"; }
 std::pair<std::string, std::string> mysqlDialect::likeContains(std::string_view column,
                                                                std::string_view value) const {
   // MySQL literals treat the backslash as an escape: two denote the one escape character.
-  return {std::string(column) + " LIKE ? ESCAPE '\\\\'", "%" + escapeLike(value) + "%"};
+  return {std::string(column) + " LIKE ? ESCAPE '\\\\'", containsPattern(value)};
 }
 
 std::string mysqlDialect::name() const { return "mysql"; }
