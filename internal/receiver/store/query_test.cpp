@@ -233,16 +233,6 @@ TEST_P(QueryContract, FiltersLongerThanAnyLikePattern) {
   }
 }
 
-TEST_P(QueryContract, UnreadableTimestampFailsTheListing) {
-  if (!IsSQLite()) GTEST_SKIP() << "only SQLite keeps arbitrary text in a timestamp column";
-  Start("good", "2024-05-01T10:00:00Z");
-  Start("bad", "2024-05-02T10:00:00Z");
-  RawExec("UPDATE traversals SET first_seen = 'yesterday' WHERE id = 'bad'");
-  auto p = store_->ListTraversals(Context::Background(), 10, 0, {});
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(), R"(unrecognised datetime "yesterday")");
-}
-
 TEST_P(QueryContract, EmptyTableStatistics) {
   auto totals = store_->Totals(Context::Background(), At("2024-05-10T12:00:00Z"));
   ASSERT_TRUE(totals) << totals.error().message();
@@ -413,6 +403,20 @@ TEST_P(QueryContract, DurationMeanSurvivesHugeValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, QueryContract, ::testing::Values("sqlite", "mysql"), EngineName);
+
+// Cases that only SQLite can hold: it keeps any text in a timestamp column.
+class SQLiteQuery : public QueryContract {};
+
+TEST_P(SQLiteQuery, UnreadableTimestampFailsTheListing) {
+  Start("good", "2024-05-01T10:00:00Z");
+  Start("bad", "2024-05-02T10:00:00Z");
+  RawExec("UPDATE traversals SET first_seen = 'yesterday' WHERE id = 'bad'");
+  auto p = store_->ListTraversals(Context::Background(), 10, 0, {});
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), R"(unrecognised datetime "yesterday")");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SQLiteQuery, ::testing::Values("sqlite"), EngineName);
 
 }  // namespace
 }  // namespace tarnwick::store
