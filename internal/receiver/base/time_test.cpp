@@ -5,6 +5,9 @@
 namespace tarnwick {
 namespace {
 
+// Designated initializers leave the fields they omit at their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 TEST(TimeTest, ZeroTimeIsZeroInAnyZone) {
   EXPECT_TRUE(Time().IsZero());
   EXPECT_TRUE(Time::Zero().In(7200).IsZero());

@@ -31,8 +31,12 @@ void runCases(const std::string& addr, const std::vector<Case>& cases) {
     Conn conn(addr);
     auto r = conn.Request(c.method, c.target, c.headers);
     EXPECT_EQ(r.status, c.status);
-    if (c.body != "*") EXPECT_EQ(r.body, c.body);
-    for (const auto& [k, v] : c.want_headers) EXPECT_EQ(r.Header(k), v) << k;
+    if (c.body != "*") {
+      EXPECT_EQ(r.body, c.body);
+    }
+    for (const auto& [k, v] : c.want_headers) {
+      EXPECT_EQ(r.Header(k), v) << k;
+    }
   }
 }
 

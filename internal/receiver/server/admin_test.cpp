@@ -10,6 +10,9 @@
 namespace tarnwick::server {
 namespace {
 
+// Designated initializers leave the fields they omit at their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 using testing::BasicAuth;
 using testing::Do;
 using testing::TestService;

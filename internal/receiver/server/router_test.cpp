@@ -63,7 +63,9 @@ TEST(RouterTest, MostSpecificPatternWins) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     Match m = r.Find(c.method, c.path);
     EXPECT_EQ(m.kind, c.kind);
-    if (c.kind == Match::Kind::kFound) EXPECT_EQ(m.op, c.op);
+    if (c.kind == Match::Kind::kFound) {
+      EXPECT_EQ(m.op, c.op);
+    }
     EXPECT_EQ(m.allow, c.allow);
   }
 }
