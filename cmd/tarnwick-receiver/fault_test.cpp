@@ -22,25 +22,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPassword = "fault-admin-pw";
 
-std::map<std::string, std::string> sqliteEnv(const std::string& path) {
-  return {{"RECEIVER_ADDR", "127.0.0.1:0"}, {"RECEIVER_ADMIN_PASSWORD", kPassword}, {"RECEIVER_SQLITE_PATH", path}};
-}
-
-struct Mode {
-  const char* name;
-  std::string options;  // appended to the database path
-};
-const Mode kModes[] = {{"default journal", ""}, {"WAL", "?_pragma=journal_mode(WAL)&_pragma=synchronous(NORMAL)"}};
-
 TEST(FaultTest, AcknowledgedEventsSurviveAKillAtARandomMoment) {
   unsigned seed = std::random_device{}();
   if (const char* s = std::getenv("TARNWICK_FAULT_SEED")) seed = static_cast<unsigned>(std::stoul(s));
   std::cout << "kill moments drawn with seed " << seed << " (TARNWICK_FAULT_SEED repeats them)" << std::endl;
   std::mt19937 rng(seed);
-  for (const auto& mode : kModes) {
+  for (const auto& mode : kJournalModes) {
     SCOPED_TRACE(mode.name);
     TempDir dir;
-    auto env = sqliteEnv((dir / "t.db").string() + mode.options);
+    auto env = SQLiteEnv(kPassword, (dir / "t.db").string() + mode.options);
     std::vector<LoadResult> rounds;
     for (int round = 0; round < 3; ++round) {
       Receiver r(env);
@@ -76,10 +66,10 @@ TEST(FaultTest, AcknowledgedEventsSurviveAKillAtARandomMoment) {
 }
 
 TEST(FaultTest, StopUnderLoadFinishesRunningRequestsAndKeepsEveryAcknowledgedEvent) {
-  for (const auto& mode : kModes) {
+  for (const auto& mode : kJournalModes) {
     SCOPED_TRACE(mode.name);
     TempDir dir;
-    Receiver r(sqliteEnv((dir / "t.db").string() + mode.options));
+    Receiver r(SQLiteEnv(kPassword, (dir / "t.db").string() + mode.options));
     ASSERT_NE(r.Port(), 0);
     Load load(r.Port(), "stop", 4);
     ASSERT_TRUE(load.WaitForAcks(20));
@@ -123,7 +113,7 @@ TEST(FaultTest, StopUnderLoadFinishesRunningRequestsAndKeepsEveryAcknowledgedEve
 void onEachBackend(const TempDir& dir, const std::function<void(const std::map<std::string, std::string>&)>& fn) {
   {
     SCOPED_TRACE("sqlite");
-    fn(sqliteEnv((dir / "t.db").string()));
+    fn(SQLiteEnv(kPassword, (dir / "t.db").string()));
   }
   auto dsn = db::testing::FreshMySQLDatabase();
   if (!dsn) {

@@ -28,16 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPassword = "storage-admin-pw";
 
-std::map<std::string, std::string> sqliteEnv(const std::string& path) {
-  return {{"RECEIVER_ADDR", "127.0.0.1:0"}, {"RECEIVER_ADMIN_PASSWORD", kPassword}, {"RECEIVER_SQLITE_PATH", path}};
-}
-
-struct Mode {
-  const char* name;
-  std::string options;  // appended to the database path
-};
-const Mode kModes[] = {{"default journal", ""}, {"WAL", "?_pragma=journal_mode(WAL)&_pragma=synchronous(NORMAL)"}};
-
 // The throw-away MariaDB server of scripts/with-mariadb.sh, stopped for an
 // outage and started again on the same port and data; a server that is
 // still stopped when the object goes away is started again.
@@ -209,7 +199,7 @@ class TinyDisk {
 
 TEST(StorageTest, FullDiskAnswers500KeepsTheDatabaseAndRecovers) {
   const std::string big_summary = JSONString(std::string(64 * 1024, 's'));
-  for (const auto& mode : kModes) {
+  for (const auto& mode : kJournalModes) {
     SCOPED_TRACE(mode.name);
     TempDir dir;
     TinyDisk disk(dir / "disk", "2m");
@@ -221,7 +211,7 @@ TEST(StorageTest, FullDiskAnswers500KeepsTheDatabaseAndRecovers) {
       options += (options.empty() ? "?" : "&") + std::string("_pragma=max_page_count(128)");
     }
     std::optional<Receiver> r;
-    r.emplace(sqliteEnv(path + options));
+    r.emplace(SQLiteEnv(kPassword, path + options));
     ASSERT_NE(r->Port(), 0);
 
     LoadResult acked;
@@ -264,7 +254,7 @@ TEST(StorageTest, FullDiskAnswers500KeepsTheDatabaseAndRecovers) {
     } else {
       r->Proc().Signal(SIGTERM);
       EXPECT_EQ(r->Proc().Wait(), 0);
-      r.emplace(sqliteEnv(path + mode.options));
+      r.emplace(SQLiteEnv(kPassword, path + mode.options));
       ASSERT_NE(r->Port(), 0);
     }
     for (int i = 0; i < 5; ++i) {

@@ -169,6 +169,20 @@ inline size_t FoundOf(const LoadResult& acked, const Stored& stored) {
 }
 
 // Prints a figure of the run and records it in the test's XML report.
+// The environment of a receiver on 127.0.0.1 with a free port, storing to the
+// SQLite database at path.
+inline std::map<std::string, std::string> SQLiteEnv(const std::string& password, const std::string& path) {
+  return {{"RECEIVER_ADDR", "127.0.0.1:0"}, {"RECEIVER_ADMIN_PASSWORD", password}, {"RECEIVER_SQLITE_PATH", path}};
+}
+
+// The two journal modes the fault tests run in, as options for a SQLite path.
+struct JournalMode {
+  const char* name;
+  std::string options;  // appended to the database path
+};
+inline const JournalMode kJournalModes[] = {{"default journal", ""},
+                                            {"WAL", "?_pragma=journal_mode(WAL)&_pragma=synchronous(NORMAL)"}};
+
 inline void ReportFigures(const std::string& what) {
   std::cout << "[ figures  ] " << what << std::endl;
   ::testing::Test::RecordProperty("figures", what);

@@ -37,4 +37,16 @@ Result<void> QueryRow(Pool& pool, const Context& ctx, std::string_view sql, std:
   return {};
 }
 
+Result<int64_t> QueryInt(Pool& pool, const Context& ctx, std::string_view sql, std::span<const Value> args) {
+  int64_t n = 0;
+  auto r = QueryRow(pool, ctx, sql, args, [&](const Row& row) -> Result<void> {
+    auto v = row.Int(0);
+    if (!v) return v.error();
+    n = *v;
+    return {};
+  });
+  if (!r) return r.error();
+  return n;
+}
+
 }  // namespace tarnwick::db

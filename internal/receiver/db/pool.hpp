@@ -70,6 +70,10 @@ class Pool {
 Result<void> QueryRow(Pool& pool, const Context& ctx, std::string_view sql, std::span<const Value> args,
                       const RowFunc& on_row);
 
+// Runs a query that must yield at least one row and returns the integer in
+// the first column of the first row.
+Result<int64_t> QueryInt(Pool& pool, const Context& ctx, std::string_view sql, std::span<const Value> args);
+
 // The error of a closed pool.
 Error ClosedError();
 

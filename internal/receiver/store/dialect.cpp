@@ -33,19 +33,6 @@ std::string assignments(std::span<const std::string_view> columns, std::string_v
   return out;
 }
 
-// The single count that query returns for args.
-Result<int64_t> countOf(const Context& ctx, db::Pool& pool, std::string_view query, std::span<const db::Value> args) {
-  int64_t count = 0;
-  auto r = db::QueryRow(pool, ctx, query, args, [&](const db::Row& row) -> Result<void> {
-    auto n = row.Int(0);
-    if (!n) return n.error();
-    count = *n;
-    return {};
-  });
-  if (!r) return r.error();
-  return count;
-}
-
 // The LIKE pattern that matches text containing value literally.
 std::string containsPattern(std::string_view value) {
   std::string out = "%";
@@ -74,7 +61,7 @@ Result<void> sqliteDialect::createIndex(const Context& ctx, db::Pool& pool, std:
 Result<bool> sqliteDialect::hasIndex(const Context& ctx, db::Pool& pool, std::string_view index,
                                      std::string_view table) const {
   std::array<db::Value, 2> args{std::string(table), std::string(index)};
-  auto n = countOf(ctx, pool, kSQLiteIndexExists, args);
+  auto n = db::QueryInt(pool, ctx, kSQLiteIndexExists, args);
   if (!n) return n.error();
   return *n > 0;
 }
@@ -109,7 +96,7 @@ Result<void> mysqlDialect::createIndex(const Context& ctx, db::Pool& pool, std::
 Result<bool> mysqlDialect::hasIndex(const Context& ctx, db::Pool& pool, std::string_view index,
                                     std::string_view table) const {
   std::array<db::Value, 2> args{std::string(table), std::string(index)};
-  auto n = countOf(ctx, pool, kMySQLIndexExists, args);
+  auto n = db::QueryInt(pool, ctx, kMySQLIndexExists, args);
   if (!n) return n.error();
   return *n > 0;
 }

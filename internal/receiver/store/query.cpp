@@ -99,19 +99,6 @@ Result<Traversal> readTraversal(const db::Row& row) {
   return t;
 }
 
-// Runs a query whose single row holds one integer.
-Result<int64_t> queryCount(db::Pool& pool, const Context& ctx, std::string_view sql, std::span<const db::Value> args) {
-  int64_t n = 0;
-  auto r = db::QueryRow(pool, ctx, sql, args, [&](const db::Row& row) -> Result<void> {
-    auto v = row.Int(0);
-    if (!v) return v.error();
-    n = *v;
-    return {};
-  });
-  if (!r) return r.error();
-  return n;
-}
-
 // The k-th smallest of sorted values by nearest rank for quantile q.
 int64_t nearestRank(const std::vector<int64_t>& sorted, double q) {
   auto k = static_cast<int64_t>(std::ceil(q * static_cast<double>(sorted.size())));
@@ -153,7 +140,7 @@ std::pair<std::string, std::vector<db::Value>> ListFilter::where(const dialect& 
 Result<Page> Store::ListTraversals(const Context& ctx, int64_t limit, int64_t offset, const ListFilter& f) {
   auto [cond, args] = f.where(*d_);
   Page page;
-  auto total = queryCount(*db_, ctx, std::string(kCountTraversals) + cond, args);
+  auto total = db::QueryInt(*db_, ctx, std::string(kCountTraversals) + cond, args);
   if (!total) return total.error();
   page.Total = *total;
 

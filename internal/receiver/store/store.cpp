@@ -46,7 +46,7 @@ constexpr std::string_view kCreateTraversals =
     "\t\t)";
 constexpr std::string_view kCountSchemaVersion = "SELECT COUNT(*) FROM schema_version";
 constexpr std::string_view kInsertSchemaVersion = "INSERT INTO schema_version (version) VALUES (?)";
-constexpr std::string_view kAnyTraversal = "SELECT 1 FROM traversals LIMIT 1";
+constexpr std::string_view kAnyTraversal = "SELECT EXISTS (SELECT 1 FROM traversals)";
 
 struct indexDef {
   std::string_view name, columns;
@@ -245,15 +245,9 @@ Result<void> Store::init(const Context& ctx) {
   for (const auto& idx : kIndexes) {
     if (auto r = d_->createIndex(ctx, *db_, idx.name, "traversals", idx.columns); !r) return r;
   }
-  int64_t count = 0;
-  auto r = db::QueryRow(*db_, ctx, kCountSchemaVersion, {}, [&](const db::Row& row) -> Result<void> {
-    auto n = row.Int(0);
-    if (!n) return n.error();
-    count = *n;
-    return {};
-  });
-  if (!r) return r;
-  if (count != 0) return {};
+  auto count = db::QueryInt(*db_, ctx, kCountSchemaVersion, {});
+  if (!count) return count.error();
+  if (*count != 0) return {};
   std::array<db::Value, 1> version{int64_t{1}};
   return db_->Exec(ctx, kInsertSchemaVersion, version);
 }
@@ -266,14 +260,9 @@ Result<void> Store::initStatisticsIndexes(const Context& ctx) {
     if (!*has) missing.push_back(&idx);
   }
   if (missing.empty()) return {};
-  bool rows = false;
-  if (auto r = db_->Query(ctx, kAnyTraversal, {}, [&](const db::Row&) -> Result<void> {
-        rows = true;
-        return {};
-      });
-      !r) {
-    return r;
-  }
+  auto stored = db::QueryInt(*db_, ctx, kAnyTraversal, {});
+  if (!stored) return stored.error();
+  const bool rows = *stored != 0;
   const auto started = std::chrono::steady_clock::now();
   if (rows) Log("Building the statistics indexes over the stored traversals...");
   for (const auto* idx : missing) {
