@@ -53,7 +53,11 @@ inline Error Wrap(const Error& cause, std::string_view context) {
 // service's own paths, which test results explicitly.
 [[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
 
+// A value or an Error. Must be used: dropping one silently loses a failure.
 template <class T = void>
-using Result = boost::system::result<T, Error>;
+class [[nodiscard]] Result : public boost::system::result<T, Error> {
+ public:
+  using boost::system::result<T, Error>::result;
+};
 
 }  // namespace tarnwick

@@ -17,6 +17,13 @@ constexpr Range kPrintable[] = {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
@@ -117,6 +124,34 @@ std::string Quote(std::string_view s) {
     i += rune.size;
   }
   out += '"';
+  return out;
+}
+
+Result<std::string> PercentDecode(std::string_view s, PercentOptions opts) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+' && opts.plus_as_space) {
+      out += ' ';
+      continue;
+    }
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      if (opts.keep_bad_escapes) {
+        out += c;
+        continue;
+      }
+      return Error(ErrorKind::kInvalidArgument, "invalid URL escape " + Quote(s.substr(i, 3)));
+    }
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
   return out;
 }
 

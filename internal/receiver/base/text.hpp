@@ -1,5 +1,7 @@
 #pragma once
 
+#include "internal/receiver/base/error.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -28,5 +30,16 @@ bool IsPrint(char32_t r);
 // bytes that do not begin a valid UTF-8 sequence; \uhhhh or \Uhhhhhhhh for
 // other non-printable characters.
 std::string Quote(std::string_view s);
+
+// How PercentDecode treats the text it decodes.
+struct PercentOptions {
+  bool plus_as_space = false;  // "+" stands for a blank (query components)
+  bool keep_bad_escapes = false;  // a "%" without two hex digits stays as it is
+};
+
+// Decodes %XX escapes. A "%" not followed by two hex digits is an error
+// (kInvalidArgument, "invalid URL escape \"%zz\"") unless opts keeps it.
+// The result may hold any byte, NUL included. Thread-safe.
+Result<std::string> PercentDecode(std::string_view s, PercentOptions opts = {});
 
 }  // namespace tarnwick

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace tarnwick {
 namespace {
 
@@ -31,6 +33,39 @@ TEST(QuoteTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(PercentDecodeTest, Table) {
+  struct Case {
+    std::string in;
+    PercentOptions opts;
+    std::optional<std::string> want;  // nullopt: an error naming the escape
+  };
+  const PercentOptions plus{.plus_as_space = true};
+  const PercentOptions keep{.keep_bad_escapes = true};
+  const Case cases[] = {
+      {"", {}, ""},
+      {"a%2Fb%2fc", {}, "a/b/c"},
+      {"a+b%20c", {}, "a+b c"},
+      {"a+b%20c", plus, "a b c"},
+      {"%00z", {}, std::string("\0z", 2)},
+      {"%41%4", {}, std::nullopt},
+      {"%zz", {}, std::nullopt},
+      {"%", plus, std::nullopt},
+      {"50%-%zz%41", keep, "50%-%zzA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = PercentDecode(c.in, c.opts);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind(), ErrorKind::kInvalidArgument);
+      EXPECT_TRUE(got.error().message().starts_with("invalid URL escape \"%")) << got.error().message();
+    }
   }
 }
 
