@@ -24,9 +24,9 @@ class zeroRow final : public db::Row {
 // A pool that runs nothing: it records every statement handed to it and
 // answers each query with one row of zeros, so that the store goes on to its
 // next statement.
-class recordingPool final : public db::Pool {
+class RecordingPool final : public db::Pool {
  public:
-  explicit recordingPool(std::vector<Statement>* log) : log_(log) {}
+  explicit RecordingPool(std::vector<Statement>* log) : log_(log) {}
 
   Result<void> Exec(const Context&, std::string_view sql, std::span<const db::Value> args) override {
     log_->push_back({std::string(sql), {args.begin(), args.end()}});
@@ -50,7 +50,7 @@ class recordingPool final : public db::Pool {
 std::unique_ptr<store::Store> recordingStore(std::vector<Statement>* log, std::string_view dialect_name) {
   auto d = store::DialectNamed(dialect_name);
   if (!d) Die("unknown dialect " + std::string(dialect_name));
-  return std::make_unique<store::Store>(std::make_unique<recordingPool>(log), std::move(d));
+  return std::make_unique<store::Store>(std::make_unique<RecordingPool>(log), std::move(d));
 }
 
 }  // namespace
@@ -75,11 +75,11 @@ std::vector<StageStatement> StatsStatements(const Time& now, int64_t days) {
   // The handler's order and arguments; results of the recording store are meaningless.
   (void)st->Totals(ctx, now);
   (void)st->StatsPerDay(ctx, days);
-  (void)st->countBy(ctx, "domain", since, 10);
-  (void)st->countBy(ctx, "query_type", since, 0);
-  (void)st->countBy(ctx, "status", since, 0);
+  (void)st->countBy(ctx, store::GroupColumn::kDomain, since, 10);
+  (void)st->countBy(ctx, store::GroupColumn::kQueryType, since, 0);
+  (void)st->countBy(ctx, store::GroupColumn::kStatus, since, 0);
   (void)st->Durations(ctx, since);
-  (void)st->countBy(ctx, "client_ip", since, 10);
+  (void)st->countBy(ctx, store::GroupColumn::kClientIP, since, 10);
   static const char* const kStages[] = {"totals",   "per-day stats", "top domains", "query types",
                                         "statuses", "durations",     "top clients"};
   if (log.size() != std::size(kStages)) Die("expected 7 statistics statements, the store issued " + std::to_string(log.size()));
@@ -108,8 +108,9 @@ UpsertTexts Upserts(std::string_view dialect_name) {
 
 std::string SchemaFingerprint() {
   std::vector<Statement> log;
-  auto st = recordingStore(&log, "sqlite");
-  (void)st->init(Context::Background());
+  // The recording pool yields no rows, so the opening stops after the schema's
+  // statements, before the statistics indexes.
+  (void)store::Store::Open(std::make_unique<RecordingPool>(&log), store::DialectNamed("sqlite"));
   // FNV-1a over every statement text, each closed by a NUL.
   uint64_t h = 14695981039346656037ULL;
   for (const auto& s : log) {
@@ -121,14 +122,14 @@ std::string SchemaFingerprint() {
   return buf;
 }
 
-SqlitePtr OpenSqlite(std::string_view configured_path, bool read_only) {
+SQLitePtr OpenSQLiteFile(std::string_view configured_path, bool read_only) {
   auto p = db::ParseSQLitePath(configured_path);
   if (!p) Die("sqlite path: " + p.error().message());
   const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
                     SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(p->file.c_str(), &raw, flags, p->vfs.empty() ? nullptr : p->vfs.c_str());
-  SqlitePtr db(raw);
+  SQLitePtr db(raw);
   if (rc != SQLITE_OK) Die("open " + p->file + ": " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
   sqlite3_extended_result_codes(db.get(), 1);
   for (const auto& pragma : p->pragmas) ExecOrDie(db.get(), "pragma " + pragma);

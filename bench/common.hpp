@@ -56,18 +56,18 @@ std::string SchemaFingerprint();
 // The window start of the statistics: the UTC day of now moved back days-1 days.
 Time WindowStart(const Time& now, int64_t days);
 
-struct SqliteCloser {
+struct SQLiteCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
 struct StmtFinalizer {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
-using SqlitePtr = std::unique_ptr<sqlite3, SqliteCloser>;
+using SQLitePtr = std::unique_ptr<sqlite3, SQLiteCloser>;
 using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
 // Opens a configured SQLite path the way the service's pool does (same flags,
 // same pragmas in the same order); dies on failure.
-SqlitePtr OpenSqlite(std::string_view configured_path, bool read_only = false);
+SQLitePtr OpenSQLiteFile(std::string_view configured_path, bool read_only = false);
 // Executes SQL without results; dies on failure.
 void ExecOrDie(sqlite3* db, const std::string& sql);
 // Prepares one statement; dies on failure.

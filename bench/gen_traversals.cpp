@@ -40,11 +40,11 @@ constexpr std::string_view kInsert =
     "INSERT INTO traversals (id, domain, query_type, all_roots, client_ip, started_at, done_at, duration_ms,"
     " status, error, result_count, summary, first_seen, last_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-struct weighted {
+struct Weighted {
   const char* value;
   double weight;
 };
-constexpr weighted kQueryTypes[] = {{"A", 50},  {"AAAA", 25}, {"MX", 8},   {"NS", 7},
+constexpr Weighted kQueryTypes[] = {{"A", 50},  {"AAAA", 25}, {"MX", 8},   {"NS", 7},
                                     {"TXT", 5}, {"CNAME", 3}, {"SOA", 2}};
 constexpr const char* kErrors[] = {
     "SERVFAIL from all authoritative servers", "timeout after 3 attempts", "lame delegation",
@@ -53,9 +53,9 @@ constexpr const char* kErrors[] = {
 constexpr const char* kTLDs[] = {"com", "net", "org", "de", "io", "co.uk", "nl", "fr"};
 
 // A sampler of indices 0..n-1 with probability proportional to 1/(i+1)^s.
-class zipf {
+class Zipf {
  public:
-  zipf(int n, double s) : cdf_(static_cast<size_t>(n)) {
+  Zipf(int n, double s) : cdf_(static_cast<size_t>(n)) {
     double sum = 0;
     for (int i = 0; i < n; ++i) cdf_[static_cast<size_t>(i)] = sum += 1.0 / std::pow(i + 1, s);
     for (auto& c : cdf_) c /= sum;
@@ -118,15 +118,15 @@ std::string uuid(R& rng) {
   return s;
 }
 
-struct options {
+struct Options {
   std::string out;
   int64_t rows = 1'000'000;
   uint64_t seed = 20240501;
   int64_t days = 90;
 };
 
-options parseArgs(int argc, char** argv) {
-  options o;
+Options parseArgs(int argc, char** argv) {
+  Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -156,19 +156,19 @@ options parseArgs(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const options o = parseArgs(argc, argv);
+  const Options o = parseArgs(argc, argv);
   const auto t0 = Clock::now();
   const std::string tmp = o.out + ".tmp";
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(tmp + suffix);
 
   // The schema exactly as the service creates it.
   {
-    auto st = store::OpenSQLite(tmp);
+    auto st = store::Store::OpenSQLite(tmp);
     if (!st) Die(st.error().message());
     (void)(*st)->Close();
   }
 
-  auto db = OpenSqlite(tmp);
+  auto db = OpenSQLiteFile(tmp);
   ExecOrDie(db.get(), "PRAGMA journal_mode=OFF");
   ExecOrDie(db.get(), "PRAGMA synchronous=OFF");
   ExecOrDie(db.get(), "PRAGMA cache_size=-262144");
@@ -177,8 +177,8 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(o.seed);
   const auto domains = domainNames();
   const auto clients = clientAddresses();
-  zipf pick_domain(kDomains, kDomainSkew);
-  zipf pick_client(kClients, kClientSkew);
+  Zipf pick_domain(kDomains, kDomainSkew);
+  Zipf pick_client(kClients, kClientSkew);
   std::vector<double> type_weights;
   for (const auto& t : kQueryTypes) type_weights.push_back(t.weight);
   std::discrete_distribution<int> pick_type(type_weights.begin(), type_weights.end());

@@ -16,9 +16,9 @@
 namespace tarnwick::bench {
 namespace {
 
-struct fdCloser {
+struct FdCloser {
   int fd;
-  ~fdCloser() {
+  ~FdCloser() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -73,7 +73,7 @@ HttpResponse HttpGet(const std::string& addr, const std::string& target, const s
     res.error = "address " + addr + " is not an IPv4 address";
     return res;
   }
-  fdCloser sock{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  FdCloser sock{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (sock.fd < 0) {
     res.error = std::string("socket: ") + std::strerror(errno);
     return res;

@@ -39,7 +39,7 @@ namespace {
 using namespace tarnwick;
 using namespace tarnwick::bench;
 
-struct options {
+struct Options {
   std::string command, db, addr, user = "admin", password, target, details;
   int rounds = 5;
   int64_t days = 30;
@@ -50,7 +50,7 @@ struct options {
   double budget = 120;  // seconds of timed rounds in compare, after the first
 };
 
-std::string authHeader(const options& o) {
+std::string authHeader(const Options& o) {
   if (o.password.empty()) return "";
   return "Basic " + Base64(o.user + ":" + o.password);
 }
@@ -61,9 +61,9 @@ std::string columnText(sqlite3_stmt* s, int col) {
 }
 
 // Prepared statements of one connection, kept across rounds like the service's cache.
-class runner {
+class Runner {
  public:
-  explicit runner(sqlite3* db) : db_(db) {}
+  explicit Runner(sqlite3* db) : db_(db) {}
 
   // Runs one statement to its end, handing every row to on_row; returns the ms taken.
   double run(const Statement& st, const std::function<void(sqlite3_stmt*)>& on_row) {
@@ -104,7 +104,7 @@ class runner {
   std::map<std::string, StmtPtr> cache_;
 };
 
-struct statsFigures {
+struct StatsFigures {
   store::Totals totals;
   std::vector<store::DayStats> per_day;
   std::vector<store::NameCount> domains, types, statuses, clients;
@@ -114,7 +114,7 @@ struct statsFigures {
   std::vector<double> stage_ms;
 };
 
-std::vector<store::NameCount>* groupOf(statsFigures& f, size_t stage) {
+std::vector<store::NameCount>* groupOf(StatsFigures& f, size_t stage) {
   switch (stage) {
     case 2: return &f.domains;
     case 3: return &f.types;
@@ -126,8 +126,8 @@ std::vector<store::NameCount>* groupOf(statsFigures& f, size_t stage) {
 
 // Runs the seven statements, reading every row as the store does; the
 // duration percentiles are computed afterwards, outside the timed part.
-statsFigures runStats(runner& r, const std::vector<StageStatement>& stmts) {
-  statsFigures f;
+StatsFigures runStats(Runner& r, const std::vector<StageStatement>& stmts) {
+  StatsFigures f;
   std::vector<int64_t> durations;
   __extension__ __int128 sum = 0;
   for (size_t i = 0; i < stmts.size(); ++i) {
@@ -168,15 +168,15 @@ statsFigures runStats(runner& r, const std::vector<StageStatement>& stmts) {
   return f;
 }
 
-struct pageFigures {
+struct PageFigures {
   int64_t total = 0;
   std::vector<std::string> ids, statuses, domains;
   std::vector<double> stage_ms;
 };
 
 // Runs the count and the page statement, reading all fourteen columns of each row.
-pageFigures runPage(runner& r, const std::vector<StageStatement>& stmts) {
-  pageFigures p;
+PageFigures runPage(Runner& r, const std::vector<StageStatement>& stmts) {
+  PageFigures p;
   p.stage_ms.push_back(r.run(stmts[0].stmt, [&](sqlite3_stmt* s) { p.total = sqlite3_column_int64(s, 0); }));
   p.stage_ms.push_back(r.run(stmts[1].stmt, [&](sqlite3_stmt* s) {
     p.ids.push_back(columnText(s, 0));
@@ -201,7 +201,7 @@ double sum(const std::vector<double>& v) {
 }
 
 // Collects differences between the HTTP answer and the bare figures.
-class checker {
+class Checker {
  public:
   void eq(const std::string& what, const std::string& http, const std::string& bare) {
     if (http != bare) diffs_.push_back(what + ": http " + http + ", bare " + bare);
@@ -218,7 +218,7 @@ int64_t jsonInt(const rapidjson::Value& v, const char* key) {
   return v.IsObject() && v.HasMember(key) && v[key].IsInt64() ? v[key].GetInt64() : INT64_MIN;
 }
 
-void checkGroups(checker& c, const char* key, const rapidjson::Value& doc, const std::vector<store::NameCount>& bare) {
+void checkGroups(Checker& c, const char* key, const rapidjson::Value& doc, const std::vector<store::NameCount>& bare) {
   if (!doc.HasMember(key) || !doc[key].IsArray()) return c.fail(std::string(key) + " missing");
   const auto& a = doc[key];
   c.eq(std::string(key) + " length", a.Size(), static_cast<int64_t>(bare.size()));
@@ -232,9 +232,9 @@ void checkGroups(checker& c, const char* key, const rapidjson::Value& doc, const
 // The HTTP statistics against the bare figures of the same moment. The two
 // time-dependent counters are checked against the bare figures at the
 // instants just before (early) and after (late) the request.
-std::vector<std::string> compareStats(const rapidjson::Document& doc, const statsFigures& early,
-                                      const statsFigures& late, int64_t days) {
-  checker c;
+std::vector<std::string> compareStats(const rapidjson::Document& doc, const StatsFigures& early,
+                                      const StatsFigures& late, int64_t days) {
+  Checker c;
   c.eq("days", jsonInt(doc, "days"), days);
   const auto& t = doc["totals"];
   c.eq("totals.all_time", jsonInt(t, "all_time"), early.totals.AllTime);
@@ -275,8 +275,8 @@ std::vector<std::string> compareStats(const rapidjson::Document& doc, const stat
   return c.diffs();
 }
 
-std::vector<std::string> comparePage(const rapidjson::Document& doc, const pageFigures& bare) {
-  checker c;
+std::vector<std::string> comparePage(const rapidjson::Document& doc, const PageFigures& bare) {
+  Checker c;
   c.eq("total", jsonInt(doc, "total"), bare.total);
   const auto& items = doc["items"];
   c.eq("items length", items.Size(), static_cast<int64_t>(bare.ids.size()));
@@ -311,7 +311,7 @@ std::string fmtMs(double ms) {
 }
 
 // The timings and checks of one endpoint.
-struct endpoint {
+struct Endpoint {
   std::string key, target;
   std::vector<std::string> stages;
   std::vector<double> http, bare;
@@ -331,17 +331,17 @@ struct endpoint {
   }
 };
 
-int compare(const options& o) {
+int compare(const Options& o) {
   const std::string auth = authHeader(o);
-  auto db = OpenSqlite(o.db, true);
-  runner r(db.get());
+  auto db = OpenSQLiteFile(o.db, true);
+  Runner r(db.get());
 
   const auto first_stmts = PageStatements(o.limit, 0);
   const auto deep_stmts = PageStatements(o.limit, o.deep_offset);
   const std::string page = "/admin/api/traversals?limit=" + std::to_string(o.limit) + "&offset=";
-  endpoint stats{"stats", "/admin/api/stats?days=" + std::to_string(o.days), {}, {}, {}, {}, {}, 0};
-  endpoint first{"first", page + "0", {"count", "page"}, {}, {}, {}, {}, 0};
-  endpoint deep{"deep", page + std::to_string(o.deep_offset), {"count", "page"}, {}, {}, {}, {}, 0};
+  Endpoint stats{"stats", "/admin/api/stats?days=" + std::to_string(o.days), {}, {}, {}, {}, {}, 0};
+  Endpoint first{"first", page + "0", {"count", "page"}, {}, {}, {}, {}, 0};
+  Endpoint deep{"deep", page + std::to_string(o.deep_offset), {"count", "page"}, {}, {}, {}, {}, 0};
   for (const auto& s : StatsStatements(Time::Now().UTC(), o.days)) stats.stages.push_back(s.stage);
 
   // Same results, and the warm-up: the statistics of the instants around the
@@ -421,7 +421,7 @@ int compare(const options& o) {
   return 0;
 }
 
-int dashboard(const options& o) {
+int dashboard(const Options& o) {
   const std::string auth = authHeader(o);
   const std::string stats_target = "/admin/api/stats?days=" + std::to_string(o.days);
   const std::string page_target = "/admin/api/traversals?limit=" + std::to_string(o.limit) + "&offset=0";
@@ -456,7 +456,7 @@ int dashboard(const options& o) {
   return 0;
 }
 
-int get(const options& o) {
+int get(const Options& o) {
   auto res = HttpGet(o.addr, o.target, authHeader(o), 5);
   std::fwrite(res.body.data(), 1, res.body.size(), stdout);
   if (res.status != 200) {
@@ -466,22 +466,22 @@ int get(const options& o) {
   return 0;
 }
 
-int rows(const options& o) {
-  auto db = OpenSqlite(o.db);
+int rows(const Options& o) {
+  auto db = OpenSQLiteFile(o.db);
   auto s = PrepareOrDie(db.get(), "SELECT COUNT(*) FROM traversals");
   if (sqlite3_step(s.get()) != SQLITE_ROW) Die("count rows failed");
   std::printf("%lld\n", static_cast<long long>(sqlite3_column_int64(s.get(), 0)));
   return 0;
 }
 
-options parseArgs(int argc, char** argv) {
+Options parseArgs(int argc, char** argv) {
   const char* usage =
       "usage: tarnwick-bench-queries compare --db PATH --addr HOST:PORT --password P [--user U] [--rounds N]\n"
       "                                      [--days D] [--deep-offset O] [--budget S] [--details FILE]\n"
       "       tarnwick-bench-queries dashboard --addr HOST:PORT --password P [--user U] [--every S] [--seconds S]\n"
       "       tarnwick-bench-queries get --addr HOST:PORT --target PATH [--user U --password P]\n"
       "       tarnwick-bench-queries rows --db PATH";
-  options o;
+  Options o;
   if (argc < 2) Die(usage);
   o.command = argv[1];
   for (int i = 2; i < argc; ++i) {
@@ -515,7 +515,7 @@ options parseArgs(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const options o = parseArgs(argc, argv);
+  const Options o = parseArgs(argc, argv);
   if (o.command == "compare") return compare(o);
   if (o.command == "dashboard") return dashboard(o);
   if (o.command == "get") return get(o);

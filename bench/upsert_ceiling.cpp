@@ -32,7 +32,7 @@ namespace {
 using namespace tarnwick;
 using namespace tarnwick::bench;
 
-struct options {
+struct Options {
   std::string engine;
   std::string path;
   std::string dsn;
@@ -43,7 +43,7 @@ struct options {
 };
 
 // The values of one event, laid out in the binding order of the store's upserts.
-struct eventValues {
+struct EventValues {
   std::string id, domain, query_type = "A", client_ip, started_at, done_at, now, summary;
   int64_t all_roots = 0, duration_ms = 0, result_count = 0;
 
@@ -62,13 +62,13 @@ struct eventValues {
   }
 };
 
-struct outcome {
+struct Outcome {
   int64_t events = 0;
   double seconds = 0;
   std::vector<double> latencies_ms;
 };
 
-void report(outcome& o, int64_t rows) {
+void report(Outcome& o, int64_t rows) {
   const double p50 = Percentile(o.latencies_ms, 0.5);
   const double p99 = Percentile(o.latencies_ms, 0.99);
   std::printf("events=%lld seconds=%.3f eps=%.1f p50_ms=%.3f p99_ms=%.3f rows=%lld\n",
@@ -77,14 +77,14 @@ void report(outcome& o, int64_t rows) {
 }
 
 // SQLite: one connection, as the service's pool has.
-void runSqlite(const options& o) {
+void runSQLite(const Options& o) {
   {
-    auto st = store::OpenSQLite(o.path);
+    auto st = store::Store::OpenSQLite(o.path);
     if (!st) Die(st.error().message());
     (void)(*st)->Close();
   }
   const UpsertTexts sql = Upserts("sqlite");
-  auto db = OpenSqlite(o.path);
+  auto db = OpenSQLiteFile(o.path);
   for (const auto& name : o.drop_indexes) {
     auto drop = PrepareOrDie(db.get(), "DROP INDEX " + name);
     if (sqlite3_step(drop.get()) != SQLITE_DONE) Die("drop index " + name + ": " + sqlite3_errmsg(db.get()));
@@ -92,9 +92,9 @@ void runSqlite(const options& o) {
   auto start = PrepareOrDie(db.get(), sql.start);
   auto complete = PrepareOrDie(db.get(), sql.complete);
 
-  outcome out;
+  Outcome out;
   out.latencies_ms.reserve(1 << 20);
-  eventValues v;
+  EventValues v;
   const auto t0 = Clock::now();
   const auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
   for (int64_t n = 0;; ++n) {
@@ -136,17 +136,17 @@ void runSqlite(const options& o) {
   report(out, sqlite3_column_int64(count.get(), 0));
 }
 
-struct mysqlCloser {
+struct MySQLCloser {
   void operator()(MYSQL* m) const { mysql_close(m); }
 };
-struct mysqlStmtCloser {
+struct MySQLStmtCloser {
   void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
 };
-using mysqlPtr = std::unique_ptr<MYSQL, mysqlCloser>;
-using mysqlStmtPtr = std::unique_ptr<MYSQL_STMT, mysqlStmtCloser>;
+using MySQLPtr = std::unique_ptr<MYSQL, MySQLCloser>;
+using MySQLStmtPtr = std::unique_ptr<MYSQL_STMT, MySQLStmtCloser>;
 
-mysqlPtr connectMysql(const db::MySQLConfig& cfg) {
-  mysqlPtr m(mysql_init(nullptr));
+MySQLPtr connectMySQL(const db::MySQLConfig& cfg) {
+  MySQLPtr m(mysql_init(nullptr));
   if (!m) Die("mysql_init failed");
   std::string host = "127.0.0.1", socket;
   unsigned port = 3306;
@@ -165,8 +165,8 @@ mysqlPtr connectMysql(const db::MySQLConfig& cfg) {
   return m;
 }
 
-mysqlStmtPtr prepareMysql(MYSQL* m, const std::string& sql) {
-  mysqlStmtPtr s(mysql_stmt_init(m));
+MySQLStmtPtr prepareMySQL(MYSQL* m, const std::string& sql) {
+  MySQLStmtPtr s(mysql_stmt_init(m));
   if (!s || mysql_stmt_prepare(s.get(), sql.data(), sql.size()) != 0) {
     Die("mysql prepare: " + std::string(s ? mysql_stmt_error(s.get()) : mysql_error(m)));
   }
@@ -174,9 +174,9 @@ mysqlStmtPtr prepareMysql(MYSQL* m, const std::string& sql) {
 }
 
 // One MYSQL_BIND array under construction.
-class binder {
+class Binder {
  public:
-  explicit binder(size_t n) : b_(n), lengths_(n) {}
+  explicit Binder(size_t n) : b_(n), lengths_(n) {}
   void text(size_t i, const std::string& t) {
     b_[i] = MYSQL_BIND{};
     b_[i].buffer_type = MYSQL_TYPE_STRING;
@@ -202,18 +202,18 @@ class binder {
 };
 
 // MySQL: one connection per thread, each in its own loop.
-void runMysql(const options& o) {
+void runMySQL(const Options& o) {
   auto cfg = db::ParseMySQLDSN(o.dsn);
   if (!cfg) Die("dsn: " + cfg.error().message());
   {
-    auto st = store::OpenMySQL(o.dsn);
+    auto st = store::Store::OpenMySQL(o.dsn);
     if (!st) Die(st.error().message());
     (void)(*st)->Close();
   }
   const UpsertTexts sql = Upserts("mysql");
   mysql_library_init(0, nullptr, nullptr);
 
-  std::vector<outcome> outs(static_cast<size_t>(o.threads));
+  std::vector<Outcome> outs(static_cast<size_t>(o.threads));
   std::barrier sync(o.threads);
   std::atomic<Clock::rep> t0{0};
   std::vector<std::thread> workers;
@@ -221,12 +221,12 @@ void runMysql(const options& o) {
     workers.emplace_back([&, w] {
       mysql_thread_init();
       {
-        auto m = connectMysql(*cfg);
-        auto start = prepareMysql(m.get(), sql.start);
-        auto complete = prepareMysql(m.get(), sql.complete);
-        outcome& out = outs[static_cast<size_t>(w)];
+        auto m = connectMySQL(*cfg);
+        auto start = prepareMySQL(m.get(), sql.start);
+        auto complete = prepareMySQL(m.get(), sql.complete);
+        Outcome& out = outs[static_cast<size_t>(w)];
         out.latencies_ms.reserve(1 << 16);
-        eventValues v;
+        EventValues v;
         const std::string running = "running", completed = "complete";
         sync.arrive_and_wait();
         Clock::rep expected = 0;
@@ -238,7 +238,7 @@ void runMysql(const options& o) {
           const auto begin = Clock::now();
           if (begin >= deadline) break;
           MYSQL_STMT* s = nullptr;
-          binder b(n % 2 == 0 ? 9 : 13);
+          Binder b(n % 2 == 0 ? 9 : 13);
           if (n % 2 == 0) {
             v.fill(o.tag, w, n / 2);
             b.text(0, v.id), b.text(1, v.domain), b.text(2, v.query_type), b.integer(3, v.all_roots);
@@ -265,13 +265,13 @@ void runMysql(const options& o) {
   }
   for (auto& t : workers) t.join();
 
-  outcome all;
+  Outcome all;
   for (auto& out : outs) {
     all.events += out.events;
     all.seconds = std::max(all.seconds, out.seconds);
     all.latencies_ms.insert(all.latencies_ms.end(), out.latencies_ms.begin(), out.latencies_ms.end());
   }
-  auto m = connectMysql(*cfg);
+  auto m = connectMySQL(*cfg);
   if (mysql_query(m.get(), "SELECT COUNT(*) FROM traversals") != 0) Die(std::string("count: ") + mysql_error(m.get()));
   MYSQL_RES* res = mysql_store_result(m.get());
   MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
@@ -282,11 +282,11 @@ void runMysql(const options& o) {
   mysql_library_end();
 }
 
-options parseArgs(int argc, char** argv) {
+Options parseArgs(int argc, char** argv) {
   const char* usage =
       "usage: tarnwick-bench-upserts sqlite --path PATH [--seconds S] [--tag T] [--drop-index NAME]...\n"
       "       tarnwick-bench-upserts mysql --dsn DSN [--threads N] [--seconds S] [--tag T]";
-  options o;
+  Options o;
   if (argc < 2) Die(usage);
   o.engine = argv[1];
   for (int i = 2; i < argc; ++i) {
@@ -321,11 +321,11 @@ options parseArgs(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const options o = parseArgs(argc, argv);
+  const Options o = parseArgs(argc, argv);
   if (o.engine == "sqlite") {
-    runSqlite(o);
+    runSQLite(o);
   } else {
-    runMysql(o);
+    runMySQL(o);
   }
   return 0;
 }

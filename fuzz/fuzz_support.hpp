@@ -60,9 +60,9 @@ inline bool validUTF8(std::string_view s) {
 // Records the reader's events as short texts: "{", "}", "[", "]", "k:<key>",
 // "s:<string>", "n:<number text>", "true", "false", "null". Decoded strings
 // are normalised with replaceInvalidUTF8.
-class tokenRecorder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, tokenRecorder> {
+class TokenRecorder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TokenRecorder> {
  public:
-  explicit tokenRecorder(std::vector<std::string>& out) : out_(out) {}
+  explicit TokenRecorder(std::vector<std::string>& out) : out_(out) {}
   bool Null() { return add("null"); }
   bool Bool(bool b) { return add(b ? "true" : "false"); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return add("n:" + std::string(s, n)); }
@@ -88,7 +88,7 @@ class tokenRecorder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, tok
 inline bool readJSON(std::string_view s, bool strict, std::vector<std::string>* tokens = nullptr,
                      rapidjson::ParseErrorCode* code = nullptr) {
   std::vector<std::string> scratch;
-  tokenRecorder rec(tokens ? *tokens : scratch);
+  TokenRecorder rec(tokens ? *tokens : scratch);
   rapidjson::MemoryStream is(s.data(), s.size());
   rapidjson::Reader reader;
   constexpr unsigned kBase = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;

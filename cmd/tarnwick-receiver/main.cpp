@@ -48,13 +48,13 @@ int main() {
   std::unique_ptr<store::Store> st;
   std::string description;
   if (std::string dsn = env("RECEIVER_MYSQL_DSN"); !dsn.empty()) {
-    auto opened = store::OpenMySQL(dsn);
+    auto opened = store::Store::OpenMySQL(dsn);
     if (!opened) fail(opened.error().message());
     st = std::move(*opened);
     description = "mysql " + store::RedactMySQLDSN(dsn);
   } else {
     std::string path = envOr("RECEIVER_SQLITE_PATH", "data/tarnwick-receiver.db");
-    auto opened = store::OpenSQLite(path);
+    auto opened = store::Store::OpenSQLite(path);
     if (!opened) fail(opened.error().message());
     st = std::move(*opened);
     description = "sqlite " + path;

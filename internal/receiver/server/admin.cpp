@@ -232,15 +232,15 @@ void handler::adminStats(Response& w, const Request& r) const {
   if (!totals) return fail("totals", totals.error());
   auto perDay = st->StatsPerDay(r.ctx, days);
   if (!perDay) return fail("per-day stats", perDay.error());
-  auto domains = st->countBy(r.ctx, "domain", since, 10);
+  auto domains = st->countBy(r.ctx, store::GroupColumn::kDomain, since, 10);
   if (!domains) return fail("top domains", domains.error());
-  auto types = st->countBy(r.ctx, "query_type", since, 0);
+  auto types = st->countBy(r.ctx, store::GroupColumn::kQueryType, since, 0);
   if (!types) return fail("query types", types.error());
-  auto statuses = st->countBy(r.ctx, "status", since, 0);
+  auto statuses = st->countBy(r.ctx, store::GroupColumn::kStatus, since, 0);
   if (!statuses) return fail("statuses", statuses.error());
   auto durations = st->Durations(r.ctx, since);
   if (!durations) return fail("durations", durations.error());
-  auto clients = st->countBy(r.ctx, "client_ip", since, 10);
+  auto clients = st->countBy(r.ctx, store::GroupColumn::kClientIP, since, 10);
   if (!clients) return fail("top clients", clients.error());
 
   writeJSON(w, 200, [&](JSONWriter& j) {

@@ -74,7 +74,7 @@ class EngineTest : public ::testing::TestWithParam<std::string> {
   bool IsSQLite() const { return GetParam() == "sqlite"; }
 
   // Opens the store on this test's database.
-  Result<std::unique_ptr<Store>> Open() { return IsSQLite() ? OpenSQLite(target_) : OpenMySQL(target_); }
+  Result<std::unique_ptr<Store>> Open() { return IsSQLite() ? Store::OpenSQLite(target_) : Store::OpenMySQL(target_); }
 
   std::unique_ptr<Store> MustOpen() {
     auto s = Open();

@@ -53,12 +53,12 @@ std::string escapeLike(std::string_view text) {
   return out;
 }
 
-Result<void> sqliteDialect::createIndex(const Context& ctx, db::Pool& pool, std::string_view index,
+Result<void> SQLiteDialect::createIndex(const Context& ctx, db::Pool& pool, std::string_view index,
                                         std::string_view table, std::string_view columns) const {
   return pool.Exec(ctx, indexStatement("CREATE INDEX IF NOT EXISTS ", index, table, columns), {});
 }
 
-Result<bool> sqliteDialect::hasIndex(const Context& ctx, db::Pool& pool, std::string_view index,
+Result<bool> SQLiteDialect::hasIndex(const Context& ctx, db::Pool& pool, std::string_view index,
                                      std::string_view table) const {
   std::array<db::Value, 2> args{std::string(table), std::string(index)};
   auto n = db::QueryInt(pool, ctx, kSQLiteIndexExists, args);
@@ -66,9 +66,9 @@ Result<bool> sqliteDialect::hasIndex(const Context& ctx, db::Pool& pool, std::st
   return *n > 0;
 }
 
-std::string sqliteDialect::datetimeType() const { return "TEXT"; }
+std::string SQLiteDialect::datetimeType() const { return "TEXT"; }
 
-std::pair<std::string, std::string> sqliteDialect::likeContains(std::string_view column,
+std::pair<std::string, std::string> SQLiteDialect::likeContains(std::string_view column,
                                                                 std::string_view value) const {
   // SQLite literals take the backslash as it is: one backslash is the escape.
   std::string pattern = containsPattern(value);
@@ -78,13 +78,13 @@ std::pair<std::string, std::string> sqliteDialect::likeContains(std::string_view
   return {"instr(lower(" + std::string(column) + "), lower(?)) > 0", std::string(value)};
 }
 
-std::string sqliteDialect::name() const { return "sqlite"; }
+std::string SQLiteDialect::name() const { return "sqlite"; }
 
-std::string sqliteDialect::upsert(std::string_view insert, std::span<const std::string_view> columns) const {
+std::string SQLiteDialect::upsert(std::string_view insert, std::span<const std::string_view> columns) const {
   return std::string(insert) + " ON CONFLICT(id) DO UPDATE SET " + assignments(columns, "=excluded.", "");
 }
 
-Result<void> mysqlDialect::createIndex(const Context& ctx, db::Pool& pool, std::string_view index,
+Result<void> MySQLDialect::createIndex(const Context& ctx, db::Pool& pool, std::string_view index,
                                        std::string_view table, std::string_view columns) const {
   // MySQL has no CREATE INDEX IF NOT EXISTS: look the index up first.
   auto exists = hasIndex(ctx, pool, index, table);
@@ -93,7 +93,7 @@ Result<void> mysqlDialect::createIndex(const Context& ctx, db::Pool& pool, std::
   return pool.Exec(ctx, indexStatement("CREATE INDEX ", index, table, columns), {});
 }
 
-Result<bool> mysqlDialect::hasIndex(const Context& ctx, db::Pool& pool, std::string_view index,
+Result<bool> MySQLDialect::hasIndex(const Context& ctx, db::Pool& pool, std::string_view index,
                                     std::string_view table) const {
   std::array<db::Value, 2> args{std::string(table), std::string(index)};
   auto n = db::QueryInt(pool, ctx, kMySQLIndexExists, args);
@@ -101,23 +101,23 @@ Result<bool> mysqlDialect::hasIndex(const Context& ctx, db::Pool& pool, std::str
   return *n > 0;
 }
 
-std::string mysqlDialect::datetimeType() const { return "DATETIME(6)"; }
+std::string MySQLDialect::datetimeType() const { return "DATETIME(6)"; }
 
-std::pair<std::string, std::string> mysqlDialect::likeContains(std::string_view column,
+std::pair<std::string, std::string> MySQLDialect::likeContains(std::string_view column,
                                                                std::string_view value) const {
   // MySQL literals treat the backslash as an escape: two denote the one escape character.
   return {std::string(column) + " LIKE ? ESCAPE '\\\\'", containsPattern(value)};
 }
 
-std::string mysqlDialect::name() const { return "mysql"; }
+std::string MySQLDialect::name() const { return "mysql"; }
 
-std::string mysqlDialect::upsert(std::string_view insert, std::span<const std::string_view> columns) const {
+std::string MySQLDialect::upsert(std::string_view insert, std::span<const std::string_view> columns) const {
   return std::string(insert) + " ON DUPLICATE KEY UPDATE " + assignments(columns, "=VALUES(", ")");
 }
 
-std::unique_ptr<const dialect> DialectNamed(std::string_view name) {
-  if (name == "sqlite") return std::make_unique<sqliteDialect>();
-  if (name == "mysql") return std::make_unique<mysqlDialect>();
+std::unique_ptr<const Dialect> DialectNamed(std::string_view name) {
+  if (name == "sqlite") return std::make_unique<SQLiteDialect>();
+  if (name == "mysql") return std::make_unique<MySQLDialect>();
   return nullptr;
 }
 

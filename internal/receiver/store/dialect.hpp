@@ -15,12 +15,12 @@ namespace tarnwick::store {
 // The SQL in which the two engines differ. Implementations hold no state: any
 // instance may be shared by every thread. Names and column texts passed in are
 // spliced into SQL unquoted; callers pass only fixed names of the schema.
-class dialect {
+class Dialect {
  public:
-  dialect() = default;
-  virtual ~dialect() = default;
-  dialect(const dialect&) = delete;
-  dialect& operator=(const dialect&) = delete;
+  Dialect() = default;
+  virtual ~Dialect() = default;
+  Dialect(const Dialect&) = delete;
+  Dialect& operator=(const Dialect&) = delete;
 
   // Creates index on table (columns) unless it exists; harmless when repeated.
   // Database errors are returned unchanged.
@@ -42,7 +42,7 @@ class dialect {
   virtual std::string upsert(std::string_view insert, std::span<const std::string_view> columns) const = 0;
 };
 
-class sqliteDialect final : public dialect {
+class SQLiteDialect final : public Dialect {
  public:
   Result<void> createIndex(const Context& ctx, db::Pool& pool, std::string_view index, std::string_view table,
                            std::string_view columns) const override;
@@ -54,7 +54,7 @@ class sqliteDialect final : public dialect {
   std::string upsert(std::string_view insert, std::span<const std::string_view> columns) const override;
 };
 
-class mysqlDialect final : public dialect {
+class MySQLDialect final : public Dialect {
  public:
   Result<void> createIndex(const Context& ctx, db::Pool& pool, std::string_view index, std::string_view table,
                            std::string_view columns) const override;
@@ -71,6 +71,6 @@ class mysqlDialect final : public dialect {
 std::string escapeLike(std::string_view text);
 
 // The dialect of a backend by its name ("sqlite" or "mysql"); null otherwise.
-std::unique_ptr<const dialect> DialectNamed(std::string_view name);
+std::unique_ptr<const Dialect> DialectNamed(std::string_view name);
 
 }  // namespace tarnwick::store

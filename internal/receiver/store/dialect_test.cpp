@@ -27,10 +27,10 @@ TEST(EscapeLikeTest, EscapesWildcardsAndBackslashOnce) {
 }
 
 TEST(DialectTest, NamesAndTypes) {
-  EXPECT_EQ(sqliteDialect().name(), "sqlite");
-  EXPECT_EQ(mysqlDialect().name(), "mysql");
-  EXPECT_EQ(sqliteDialect().datetimeType(), "TEXT");
-  EXPECT_EQ(mysqlDialect().datetimeType(), "DATETIME(6)");
+  EXPECT_EQ(SQLiteDialect().name(), "sqlite");
+  EXPECT_EQ(MySQLDialect().name(), "mysql");
+  EXPECT_EQ(SQLiteDialect().datetimeType(), "TEXT");
+  EXPECT_EQ(MySQLDialect().datetimeType(), "DATETIME(6)");
   EXPECT_EQ(DialectNamed("sqlite")->name(), "sqlite");
   EXPECT_EQ(DialectNamed("mysql")->name(), "mysql");
   EXPECT_EQ(DialectNamed("postgres"), nullptr);
@@ -38,12 +38,12 @@ TEST(DialectTest, NamesAndTypes) {
 
 TEST(DialectTest, Upsert) {
   const std::string insert = "INSERT INTO traversals (id, domain, last_seen) VALUES (?, ?, ?)";
-  struct upsertCase {
+  struct UpsertCase {
     std::string name;
     std::vector<std::string_view> columns;
     std::string sqlite, mysql;  // what follows the INSERT text
   };
-  const std::vector<upsertCase> cases = {
+  const std::vector<UpsertCase> cases = {
       {"two columns",
        {"domain", "last_seen"},
        " ON CONFLICT(id) DO UPDATE SET domain=excluded.domain, last_seen=excluded.last_seen",
@@ -57,16 +57,16 @@ TEST(DialectTest, Upsert) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(sqliteDialect().upsert(insert, c.columns), insert + c.sqlite);
-    EXPECT_EQ(mysqlDialect().upsert(insert, c.columns), insert + c.mysql);
+    EXPECT_EQ(SQLiteDialect().upsert(insert, c.columns), insert + c.sqlite);
+    EXPECT_EQ(MySQLDialect().upsert(insert, c.columns), insert + c.mysql);
   }
 }
 
 TEST(DialectTest, LikeContains) {
-  struct likeCase {
+  struct LikeCase {
     std::string value, pattern;
   };
-  const std::vector<likeCase> cases = {
+  const std::vector<LikeCase> cases = {
       {"", "%%"},
       {"example", "%example%"},
       {"a_b%c", R"(%a\_b\%c%)"},
@@ -74,33 +74,33 @@ TEST(DialectTest, LikeContains) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(sqliteDialect().likeContains("domain", c.value),
+    EXPECT_EQ(SQLiteDialect().likeContains("domain", c.value),
               std::make_pair(std::string(R"(domain LIKE ? ESCAPE '\')"), c.pattern));
-    EXPECT_EQ(mysqlDialect().likeContains("lower(domain)", c.value),
+    EXPECT_EQ(MySQLDialect().likeContains("lower(domain)", c.value),
               std::make_pair(std::string(R"(lower(domain) LIKE ? ESCAPE '\\')"), c.pattern));
   }
   // SQLite refuses LIKE patterns past 50,000 bytes: a longer one becomes a
   // plain containment test on the value itself.
   const std::string fits(49998, 'a'), escaped(24999, '%'), longer(49999, 'a');
-  EXPECT_EQ(sqliteDialect().likeContains("domain", fits).second, "%" + fits + "%");
-  EXPECT_EQ(sqliteDialect().likeContains("domain", escaped).first, R"(domain LIKE ? ESCAPE '\')");
+  EXPECT_EQ(SQLiteDialect().likeContains("domain", fits).second, "%" + fits + "%");
+  EXPECT_EQ(SQLiteDialect().likeContains("domain", escaped).first, R"(domain LIKE ? ESCAPE '\')");
   for (const auto& v : {longer, escaped + "%"}) {
-    EXPECT_EQ(sqliteDialect().likeContains("domain", v), std::make_pair(std::string("instr(lower(domain), lower(?)) > 0"), v));
-    EXPECT_EQ(mysqlDialect().likeContains("domain", v).second, "%" + escapeLike(v) + "%");
+    EXPECT_EQ(SQLiteDialect().likeContains("domain", v), std::make_pair(std::string("instr(lower(domain), lower(?)) > 0"), v));
+    EXPECT_EQ(MySQLDialect().likeContains("domain", v).second, "%" + escapeLike(v) + "%");
   }
 }
 
 // A pool that records the statements it is given and answers every query with
 // one row holding `count`.
-class recordingPool final : public db::Pool {
+class RecordingPool final : public db::Pool {
  public:
-  explicit recordingPool(int64_t count) : count_(count) {}
+  explicit RecordingPool(int64_t count) : count_(count) {}
 
-  struct call {
+  struct Call {
     std::string sql;
     std::vector<db::Value> args;
   };
-  std::vector<call> calls;
+  std::vector<Call> calls;
 
   Result<void> Exec(const Context&, std::string_view sql, std::span<const db::Value> args) override {
     calls.push_back({std::string(sql), {args.begin(), args.end()}});
@@ -109,15 +109,15 @@ class recordingPool final : public db::Pool {
   Result<void> Query(const Context&, std::string_view sql, std::span<const db::Value> args,
                      const db::RowFunc& on_row) override {
     calls.push_back({std::string(sql), {args.begin(), args.end()}});
-    countRow row(count_);
+    CountRow row(count_);
     return on_row(row);
   }
   Result<void> Close() override { return {}; }
 
  private:
-  class countRow final : public db::Row {
+  class CountRow final : public db::Row {
    public:
-    explicit countRow(int64_t n) : n_(n) {}
+    explicit CountRow(int64_t n) : n_(n) {}
     int Columns() const override { return 1; }
     bool IsNull(int) const override { return false; }
     Result<int64_t> Int(int) const override { return n_; }
@@ -137,8 +137,8 @@ TEST(DialectTest, MySQLCreateIndexLooksUpBeforeCreating) {
   const std::vector<db::Value> lookup_args{std::string("traversals"), std::string("idx_traversals_domain")};
   {
     SCOPED_TRACE("index present");
-    recordingPool pool(1);
-    ASSERT_TRUE(mysqlDialect().createIndex(Context::Background(), pool, "idx_traversals_domain", "traversals",
+    RecordingPool pool(1);
+    ASSERT_TRUE(MySQLDialect().createIndex(Context::Background(), pool, "idx_traversals_domain", "traversals",
                                            "domain"));
     ASSERT_EQ(pool.calls.size(), 1u);
     EXPECT_EQ(pool.calls[0].sql, kIndexExists);
@@ -146,8 +146,8 @@ TEST(DialectTest, MySQLCreateIndexLooksUpBeforeCreating) {
   }
   {
     SCOPED_TRACE("index missing");
-    recordingPool pool(0);
-    ASSERT_TRUE(mysqlDialect().createIndex(Context::Background(), pool, "idx_traversals_domain", "traversals",
+    RecordingPool pool(0);
+    ASSERT_TRUE(MySQLDialect().createIndex(Context::Background(), pool, "idx_traversals_domain", "traversals",
                                            "domain"));
     ASSERT_EQ(pool.calls.size(), 2u);
     EXPECT_EQ(pool.calls[0].sql, kIndexExists);
@@ -157,8 +157,8 @@ TEST(DialectTest, MySQLCreateIndexLooksUpBeforeCreating) {
 }
 
 TEST(DialectTest, SQLiteCreateIndexIsRepeatable) {
-  recordingPool recorded(0);
-  ASSERT_TRUE(sqliteDialect().createIndex(Context::Background(), recorded, "idx_t_a", "t", "a"));
+  RecordingPool recorded(0);
+  ASSERT_TRUE(SQLiteDialect().createIndex(Context::Background(), recorded, "idx_t_a", "t", "a"));
   ASSERT_EQ(recorded.calls.size(), 1u);
   EXPECT_EQ(recorded.calls[0].sql, "CREATE INDEX IF NOT EXISTS idx_t_a ON t (a)");
 
@@ -168,7 +168,7 @@ TEST(DialectTest, SQLiteCreateIndexIsRepeatable) {
   ASSERT_TRUE(pool);
   ASSERT_TRUE((*pool)->Exec(Context::Background(), "CREATE TABLE IF NOT EXISTS t (a TEXT)", {}));
   for (int i = 0; i < 2; ++i) {
-    auto r = sqliteDialect().createIndex(Context::Background(), **pool, "idx_t_a", "t", "a");
+    auto r = SQLiteDialect().createIndex(Context::Background(), **pool, "idx_t_a", "t", "a");
     EXPECT_TRUE(r) << r.error().message();
   }
   ASSERT_TRUE((*pool)->Close());

@@ -152,9 +152,9 @@ Error syntaxError(std::string_view body, rapidjson::ParseErrorCode code, size_t 
 // SAX handler that fills the fields of one event from the members of the
 // top-level object. Faults of type are recorded (the first one counts) while
 // the reader goes on validating the syntax of the whole body.
-class eventHandler {
+class EventHandler {
  public:
-  eventHandler(std::string_view body, const rapidjson::MemoryStream& is, std::span<const Field> fields)
+  EventHandler(std::string_view body, const rapidjson::MemoryStream& is, std::span<const Field> fields)
       : body_(body), is_(is), fields_(fields) {}
 
   bool Null() { return scalar({Token::kNull, false, {}}); }
@@ -312,7 +312,7 @@ class eventHandler {
 // Reads the whole body as one JSON value into the fields.
 Result<void> decode(std::string_view body, std::span<const Field> fields) {
   rapidjson::MemoryStream is(body.data(), body.size());
-  eventHandler h(body, is, fields);
+  EventHandler h(body, is, fields);
   rapidjson::Reader reader;
   rapidjson::ParseResult pr = reader.Parse<kParseFlags>(is, h);
   if (pr.IsError()) return syntaxError(body, pr.Code(), pr.Offset(), h.tooDeep());

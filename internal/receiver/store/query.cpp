@@ -29,14 +29,51 @@ constexpr std::string_view kStatsPerDay =
     "\t\tCOUNT(*), SUM(CASE WHEN status = ? THEN 1 ELSE 0 END)\n"
     "\t\tFROM traversals WHERE started_at >= ? GROUP BY day ORDER BY day";
 constexpr std::string_view kDurations = "SELECT duration_ms FROM traversals WHERE duration_ms IS NOT NULL";
+
+// Rows per value of one column, most first and ties by value: over all rows,
+// and over the rows that started at or after the bound value.
+struct GroupedCounts {
+  std::string_view all;
+  std::string_view since;
+};
+constexpr GroupedCounts kCountByDomain{
+    "SELECT domain, COUNT(*) AS n FROM traversals GROUP BY domain ORDER BY n DESC, domain",
+    "SELECT domain, COUNT(*) AS n FROM traversals WHERE started_at >= ? GROUP BY domain ORDER BY n DESC, domain"};
+constexpr GroupedCounts kCountByQueryType{
+    "SELECT query_type, COUNT(*) AS n FROM traversals GROUP BY query_type ORDER BY n DESC, query_type",
+    "SELECT query_type, COUNT(*) AS n FROM traversals WHERE started_at >= ? GROUP BY query_type"
+    " ORDER BY n DESC, query_type"};
+constexpr GroupedCounts kCountByStatus{
+    "SELECT status, COUNT(*) AS n FROM traversals GROUP BY status ORDER BY n DESC, status",
+    "SELECT status, COUNT(*) AS n FROM traversals WHERE started_at >= ? GROUP BY status ORDER BY n DESC, status"};
+constexpr GroupedCounts kCountByClientIP{
+    "SELECT client_ip, COUNT(*) AS n FROM traversals GROUP BY client_ip ORDER BY n DESC, client_ip",
+    "SELECT client_ip, COUNT(*) AS n FROM traversals WHERE started_at >= ? GROUP BY client_ip"
+    " ORDER BY n DESC, client_ip"};
+// Appended to a grouped count for a top list.
+constexpr std::string_view kLimitGroups = " LIMIT ?";
+
+const GroupedCounts& groupedCounts(GroupColumn column) {
+  switch (column) {
+    case GroupColumn::kDomain:
+      return kCountByDomain;
+    case GroupColumn::kQueryType:
+      return kCountByQueryType;
+    case GroupColumn::kStatus:
+      return kCountByStatus;
+    case GroupColumn::kClientIP:
+      return kCountByClientIP;
+  }
+  return kCountByDomain;  // unreachable: every enumerator is handled above
+}
 // The status that marks a failed traversal; always bound, never spliced.
 constexpr std::string_view kErrorStatus = "error";
 
 // Reads the columns of a row in order, keeping the first failure; reads after
 // a failure still advance and give empty values.
-class columnReader {
+class ColumnReader {
  public:
-  explicit columnReader(const db::Row& row) : row_(row) {}
+  explicit ColumnReader(const db::Row& row) : row_(row) {}
 
   std::string text() { return keep(row_.Text(col_++), std::string()); }
   int64_t integer() { return keep(row_.Int(col_++), int64_t{0}); }
@@ -63,7 +100,7 @@ class columnReader {
 };
 
 Result<Traversal> readTraversal(const db::Row& row) {
-  columnReader c(row);
+  ColumnReader c(row);
   Traversal t;
   t.ID = c.text();
   t.Domain = c.text();
@@ -108,7 +145,7 @@ int64_t nearestRank(const std::vector<int64_t>& sorted, double q) {
 
 }  // namespace
 
-std::pair<std::string, std::vector<db::Value>> ListFilter::where(const dialect& d) const {
+std::pair<std::string, std::vector<db::Value>> ListFilter::where(const Dialect& d) const {
   std::vector<std::string> conds;
   std::vector<db::Value> args;
   if (!Domain.empty()) {
@@ -138,15 +175,15 @@ std::pair<std::string, std::vector<db::Value>> ListFilter::where(const dialect& 
 }
 
 Result<Page> Store::ListTraversals(const Context& ctx, int64_t limit, int64_t offset, const ListFilter& f) {
-  auto [cond, args] = f.where(*d_);
+  auto [cond, args] = f.where(*dialect_);
   Page page;
-  auto total = db::QueryInt(*db_, ctx, std::string(kCountTraversals) + cond, args);
+  auto total = db::QueryInt(*pool_, ctx, std::string(kCountTraversals) + cond, args);
   if (!total) return total.error();
   page.Total = *total;
 
   args.emplace_back(limit < 1 ? kDefaultLimit : limit);
   args.emplace_back(offset < 0 ? int64_t{0} : offset);
-  auto r = db_->Query(ctx, std::string(kSelectTraversals) + cond + std::string(kPageOrder), args,
+  auto r = pool_->Query(ctx, std::string(kSelectTraversals) + cond + std::string(kPageOrder), args,
                       [&](const db::Row& row) -> Result<void> {
                         auto t = readTraversal(row);
                         if (!t) return t.error();
@@ -161,8 +198,8 @@ Result<store::Totals> Store::Totals(const Context& ctx, const Time& now) {
   std::array<db::Value, 3> args{fmtTime(now.AddSeconds(-24 * 3600)), fmtTime(now.AddDays(-7)),
                                 std::string(kErrorStatus)};
   store::Totals t;
-  auto r = db::QueryRow(*db_, ctx, kTotals, args, [&](const db::Row& row) -> Result<void> {
-    columnReader c(row);
+  auto r = db::QueryRow(*pool_, ctx, kTotals, args, [&](const db::Row& row) -> Result<void> {
+    ColumnReader c(row);
     t.AllTime = c.integer();
     t.Last24h = c.integer();
     t.Last7d = c.integer();
@@ -180,8 +217,8 @@ Result<std::vector<DayStats>> Store::StatsPerDay(const Context& ctx, int64_t day
   const Time start = clock_().UTC().StartOfUTCDay().AddDays(-(days - 1));
   std::array<db::Value, 2> args{std::string(kErrorStatus), fmtTime(start)};
   std::vector<DayStats> out;
-  auto r = db_->Query(ctx, kStatsPerDay, args, [&](const db::Row& row) -> Result<void> {
-    columnReader c(row);
+  auto r = pool_->Query(ctx, kStatsPerDay, args, [&](const db::Row& row) -> Result<void> {
+    ColumnReader c(row);
     DayStats d;
     d.Day = c.text();
     d.Total = c.integer();
@@ -194,22 +231,19 @@ Result<std::vector<DayStats>> Store::StatsPerDay(const Context& ctx, int64_t day
   return out;
 }
 
-Result<std::vector<NameCount>> Store::countBy(const Context& ctx, std::string_view column, const Time& since,
+Result<std::vector<NameCount>> Store::countBy(const Context& ctx, GroupColumn column, const Time& since,
                                               int64_t limit) {
-  std::string sql = "SELECT " + std::string(column) + ", COUNT(*) AS n FROM traversals";
+  const GroupedCounts& texts = groupedCounts(column);
+  std::string sql(since.IsZero() ? texts.all : texts.since);
   std::vector<db::Value> args;
-  if (!since.IsZero()) {
-    sql += " WHERE started_at >= ?";
-    args.emplace_back(fmtTime(since));
-  }
-  sql += " GROUP BY " + std::string(column) + " ORDER BY n DESC, " + std::string(column);
+  if (!since.IsZero()) args.emplace_back(fmtTime(since));
   if (limit > 0) {
-    sql += " LIMIT ?";
+    sql += kLimitGroups;
     args.emplace_back(limit);
   }
   std::vector<NameCount> out;
-  auto r = db_->Query(ctx, sql, args, [&](const db::Row& row) -> Result<void> {
-    columnReader c(row);
+  auto r = pool_->Query(ctx, sql, args, [&](const db::Row& row) -> Result<void> {
+    ColumnReader c(row);
     NameCount n;
     n.Name = c.text();
     n.Count = c.integer();
@@ -231,7 +265,7 @@ Result<DurationSummary> Store::Durations(const Context& ctx, const Time& since) 
   std::vector<int64_t> values;
   // A wide sum: durations are arbitrary 64-bit values from the webhook.
   __extension__ __int128 sum = 0;
-  auto r = db_->Query(ctx, sql, args, [&](const db::Row& row) -> Result<void> {
+  auto r = pool_->Query(ctx, sql, args, [&](const db::Row& row) -> Result<void> {
     auto v = row.Int(0);
     if (!v) return v.error();
     values.push_back(*v);

@@ -21,13 +21,13 @@ using testing::EngineTest;
 TEST(ListFilterTest, Where) {
   const Time from = At("2024-05-01T00:00:00+02:00");
   const Time to = At("2024-05-02T12:30:00.5Z");
-  struct whereCase {
+  struct WhereCase {
     std::string name;
     ListFilter f;
     std::string sql;
     std::vector<db::Value> args;
   };
-  const std::vector<whereCase> cases = {
+  const std::vector<WhereCase> cases = {
       {"empty", {}, "", {}},
       {"domain", {.Domain = "a_b"}, R"( WHERE domain LIKE ? ESCAPE '\')", {std::string(R"(%a\_b%)")}},
       {"status", {.Status = "error"}, " WHERE status = ?", {std::string("error")}},
@@ -46,11 +46,11 @@ TEST(ListFilterTest, Where) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [sql, args] = c.f.where(sqliteDialect());
+    auto [sql, args] = c.f.where(SQLiteDialect());
     EXPECT_EQ(sql, c.sql);
     EXPECT_EQ(args, c.args);
   }
-  auto [sql, args] = ListFilter{.Domain = "ex"}.where(mysqlDialect());
+  auto [sql, args] = ListFilter{.Domain = "ex"}.where(MySQLDialect());
   EXPECT_EQ(sql, R"( WHERE domain LIKE ? ESCAPE '\\')");
 }
 
@@ -107,11 +107,11 @@ TEST_P(QueryContract, OrdersNewestFirstWithoutStartTimesLast) {
   EXPECT_EQ(p.Total, 6);
   EXPECT_EQ(IDs(p), (std::vector<std::string>{"c", "a", "b", "d", "n1", "n2"}));
 
-  struct pageCase {
+  struct PageCase {
     int64_t limit, offset;
     std::vector<std::string> ids;
   };
-  const std::vector<pageCase> cases = {
+  const std::vector<PageCase> cases = {
       {2, 1, {"a", "b"}}, {2, 5, {"n2"}}, {3, -4, {"c", "a", "b"}}, {10, 6, {}}, {10, 100, {}},
   };
   for (const auto& c : cases) {
@@ -183,12 +183,12 @@ TEST_P(QueryContract, Filters) {
   Start("und", "2024-05-03T10:00:00Z", "a_b.example");
   Start("bsl", "2024-05-04T10:00:00Z", R"(a\b.example)");
   Complete({.ID = "err", .Domain = "other.example", .StartedAt = At("2024-05-05T10:00:00Z"), .Status = "error"});
-  struct filterCase {
+  struct FilterCase {
     std::string name;
     ListFilter f;
     std::vector<std::string> ids;
   };
-  const std::vector<filterCase> cases = {
+  const std::vector<FilterCase> cases = {
       {"percent is literal", {.Domain = "a%b"}, {"pct"}},
       {"underscore is literal", {.Domain = "a_b"}, {"und"}},
       {"backslash is literal", {.Domain = R"(a\b)"}, {"bsl"}},
@@ -216,11 +216,11 @@ TEST_P(QueryContract, FiltersLongerThanAnyLikePattern) {
   const std::string stored = std::string(30000, 'a') + "%_" + std::string(30000, 'b') + ".example";
   Start("long", "2024-05-01T10:00:00Z", IsSQLite() ? stored : "a%_b.example");
   Start("other", "2024-05-02T10:00:00Z", std::string(255, 'a'));
-  struct longCase {
+  struct LongCase {
     std::string name, domain;
     std::vector<std::string> sqlite_ids;
   };
-  const std::vector<longCase> cases = {
+  const std::vector<LongCase> cases = {
       {"letters in another case", std::string(29000, 'A') + "%_" + std::string(29000, 'B'), {"long"}},
       {"wildcards are literal", std::string(29000, 'a') + "__" + std::string(29000, 'b'), {}},
       {"escaped past the limit", std::string(25000, '%'), {}},
@@ -242,7 +242,7 @@ TEST_P(QueryContract, EmptyTableStatistics) {
   auto days = store_->StatsPerDay(Context::Background(), 30);
   ASSERT_TRUE(days);
   EXPECT_TRUE(days->empty());
-  auto groups = store_->countBy(Context::Background(), "domain", Time(), 0);
+  auto groups = store_->countBy(Context::Background(), GroupColumn::kDomain, Time(), 0);
   ASSERT_TRUE(groups);
   EXPECT_TRUE(groups->empty());
   auto d = store_->Durations(Context::Background(), Time());
@@ -287,11 +287,11 @@ TEST_P(QueryContract, StatsPerDayFollowsTheUTCDate) {
   Start("no-start", "");
   // Five seconds into 2 May UTC, while it is still 1 May five hours west of UTC.
   store_->SetClock([] { return At("2024-05-01T19:00:05-05:00"); });
-  struct dayCase {
+  struct DayCase {
     int64_t days;
     std::vector<std::tuple<std::string, int64_t, int64_t>> want;
   };
-  const std::vector<dayCase> cases = {
+  const std::vector<DayCase> cases = {
       {1, {{"2024-05-02", 2, 1}}},
       {0, {{"2024-05-02", 2, 1}}},
       {-5, {{"2024-05-02", 2, 1}}},
@@ -316,7 +316,7 @@ TEST_P(QueryContract, CountByOrdersTiesAscending) {
     Start("s" + std::to_string(i), "2024-05-01T10:00:00Z", name);
   }
   Start("unstarted", "", "zz.example");
-  auto top = store_->countBy(Context::Background(), "domain", Time(), 10);
+  auto top = store_->countBy(Context::Background(), GroupColumn::kDomain, Time(), 10);
   ASSERT_TRUE(top) << top.error().message();
   std::vector<std::pair<std::string, int64_t>> got;
   for (const auto& n : *top) got.emplace_back(n.Name, n.Count);
@@ -328,16 +328,16 @@ TEST_P(QueryContract, CountByOrdersTiesAscending) {
   }
   EXPECT_EQ(got, want);
 
-  auto all = store_->countBy(Context::Background(), "domain", Time(), 0);
+  auto all = store_->countBy(Context::Background(), GroupColumn::kDomain, Time(), 0);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 13u);
   EXPECT_EQ(all->back().Name, "zz.example");
 
-  auto since = store_->countBy(Context::Background(), "domain", At("2024-05-01T00:00:00Z"), -1);
+  auto since = store_->countBy(Context::Background(), GroupColumn::kDomain, At("2024-05-01T00:00:00Z"), -1);
   ASSERT_TRUE(since);
   EXPECT_EQ(since->size(), 12u);  // the row without a start time drops out
 
-  auto by_status = store_->countBy(Context::Background(), "status", Time(), 10);
+  auto by_status = store_->countBy(Context::Background(), GroupColumn::kStatus, Time(), 10);
   ASSERT_TRUE(by_status);
   ASSERT_EQ(by_status->size(), 1u);
   EXPECT_EQ(by_status->front().Name, "running");
@@ -345,11 +345,11 @@ TEST_P(QueryContract, CountByOrdersTiesAscending) {
 }
 
 TEST_P(QueryContract, DurationPercentilesByNearestRank) {
-  struct rankCase {
+  struct RankCase {
     int n;
     int64_t p50, p95;  // the expected ranks, 1-based
   };
-  const std::vector<rankCase> cases = {{1, 1, 1}, {2, 1, 2}, {3, 2, 3}, {10, 5, 10}, {20, 10, 19}, {100, 50, 95}};
+  const std::vector<RankCase> cases = {{1, 1, 1}, {2, 1, 2}, {3, 2, 3}, {10, 5, 10}, {20, 10, 19}, {100, 50, 95}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
     RawExec("DELETE FROM traversals");

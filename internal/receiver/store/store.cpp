@@ -48,10 +48,10 @@ constexpr std::string_view kCountSchemaVersion = "SELECT COUNT(*) FROM schema_ve
 constexpr std::string_view kInsertSchemaVersion = "INSERT INTO schema_version (version) VALUES (?)";
 constexpr std::string_view kAnyTraversal = "SELECT EXISTS (SELECT 1 FROM traversals)";
 
-struct indexDef {
+struct IndexDef {
   std::string_view name, columns;
 };
-constexpr std::array<indexDef, 4> kIndexes{{
+constexpr std::array<IndexDef, 4> kIndexes{{
     {"idx_traversals_started_at", "started_at"},
     {"idx_traversals_domain", "domain"},
     {"idx_traversals_client_ip", "client_ip"},
@@ -63,7 +63,7 @@ constexpr std::array<indexDef, 4> kIndexes{{
 // beside it for the window; the domain index also carries the columns of the
 // totals, which scan it whole. The per-day counts, the query types and the
 // durations read the window's range of the index led by started_at.
-constexpr std::array<indexDef, 4> kStatisticsIndexes{{
+constexpr std::array<IndexDef, 4> kStatisticsIndexes{{
     {"idx_traversals_domain_window", "domain, client_ip, started_at, status"},
     {"idx_traversals_client_ip_window", "client_ip, started_at"},
     {"idx_traversals_status_window", "status, started_at"},
@@ -203,9 +203,16 @@ Result<void> makeDirectories(const std::string& dir) {
   return {};
 }
 
-// Builds the store on an opened pool and creates the schema, or closes the
-// pool and fails.
-Result<std::unique_ptr<Store>> open(std::unique_ptr<db::Pool> pool, std::unique_ptr<const dialect> d) {
+}  // namespace
+
+Store::Store(std::unique_ptr<db::Pool> pool, std::unique_ptr<const Dialect> d)
+    : pool_(std::move(pool)),
+      dialect_(std::move(d)),
+      clock_(&Time::Now),
+      start_sql_(dialect_->upsert(kInsertStart, kStartUpdates)),
+      complete_sql_(dialect_->upsert(kInsertComplete, kCompleteUpdates)) {}
+
+Result<std::unique_ptr<Store>> Store::Open(std::unique_ptr<db::Pool> pool, std::unique_ptr<const Dialect> d) {
   auto s = std::make_unique<Store>(std::move(pool), std::move(d));
   auto ctx = Context::Background().WithTimeout(kInitTimeout);
   auto r = s->init(ctx);
@@ -219,54 +226,45 @@ Result<std::unique_ptr<Store>> open(std::unique_ptr<db::Pool> pool, std::unique_
   return s;
 }
 
-}  // namespace
-
-Store::Store(std::unique_ptr<db::Pool> pool, std::unique_ptr<const dialect> d)
-    : db_(std::move(pool)),
-      d_(std::move(d)),
-      clock_(&Time::Now),
-      start_sql_(d_->upsert(kInsertStart, kStartUpdates)),
-      complete_sql_(d_->upsert(kInsertComplete, kCompleteUpdates)) {}
-
 Store::~Store() = default;
 
-std::string Store::Backend() const { return d_->name(); }
+std::string Store::Backend() const { return dialect_->name(); }
 
-Result<void> Store::Close() { return db_->Close(); }
+Result<void> Store::Close() { return pool_->Close(); }
 
 Result<void> Store::init(const Context& ctx) {
   std::string create = std::string(kCreateTraversals);
-  const std::string type = d_->datetimeType();
+  const std::string type = dialect_->datetimeType();
   for (size_t at = create.find("%s"); at != std::string::npos; at = create.find("%s", at + type.size())) {
     create.replace(at, 2, type);
   }
-  if (auto r = db_->Exec(ctx, kCreateSchemaVersion, {}); !r) return r;
-  if (auto r = db_->Exec(ctx, create, {}); !r) return r;
+  if (auto r = pool_->Exec(ctx, kCreateSchemaVersion, {}); !r) return r;
+  if (auto r = pool_->Exec(ctx, create, {}); !r) return r;
   for (const auto& idx : kIndexes) {
-    if (auto r = d_->createIndex(ctx, *db_, idx.name, "traversals", idx.columns); !r) return r;
+    if (auto r = dialect_->createIndex(ctx, *pool_, idx.name, "traversals", idx.columns); !r) return r;
   }
-  auto count = db::QueryInt(*db_, ctx, kCountSchemaVersion, {});
+  auto count = db::QueryInt(*pool_, ctx, kCountSchemaVersion, {});
   if (!count) return count.error();
   if (*count != 0) return {};
   std::array<db::Value, 1> version{int64_t{1}};
-  return db_->Exec(ctx, kInsertSchemaVersion, version);
+  return pool_->Exec(ctx, kInsertSchemaVersion, version);
 }
 
 Result<void> Store::initStatisticsIndexes(const Context& ctx) {
-  std::vector<const indexDef*> missing;
+  std::vector<const IndexDef*> missing;
   for (const auto& idx : kStatisticsIndexes) {
-    auto has = d_->hasIndex(ctx, *db_, idx.name, "traversals");
+    auto has = dialect_->hasIndex(ctx, *pool_, idx.name, "traversals");
     if (!has) return has.error();
     if (!*has) missing.push_back(&idx);
   }
   if (missing.empty()) return {};
-  auto stored = db::QueryInt(*db_, ctx, kAnyTraversal, {});
+  auto stored = db::QueryInt(*pool_, ctx, kAnyTraversal, {});
   if (!stored) return stored.error();
   const bool rows = *stored != 0;
   const auto started = std::chrono::steady_clock::now();
   if (rows) Log("Building the statistics indexes over the stored traversals...");
   for (const auto* idx : missing) {
-    if (auto r = d_->createIndex(ctx, *db_, idx->name, "traversals", idx->columns); !r) return r;
+    if (auto r = dialect_->createIndex(ctx, *pool_, idx->name, "traversals", idx->columns); !r) return r;
   }
   if (rows) {
     const auto ms =
@@ -282,7 +280,7 @@ Result<void> Store::RecordStart(const Context& ctx, const StartEvent& e) {
       e.ID, e.Domain, e.QueryType, int64_t{e.AllRoots ? 1 : 0}, e.ClientIP, dbTime(e.StartedAt),
       std::string("running"), now, now,
   };
-  return db_->Exec(ctx, start_sql_, args);
+  return pool_->Exec(ctx, start_sql_, args);
 }
 
 Result<void> Store::RecordComplete(const Context& ctx, const CompleteEvent& e) {
@@ -302,25 +300,25 @@ Result<void> Store::RecordComplete(const Context& ctx, const CompleteEvent& e) {
       now,
       now,
   };
-  return db_->Exec(ctx, complete_sql_, args);
+  return pool_->Exec(ctx, complete_sql_, args);
 }
 
-Result<std::unique_ptr<Store>> OpenSQLite(std::string_view path) {
+Result<std::unique_ptr<Store>> Store::OpenSQLite(std::string_view path) {
   const std::string dir = directoryOf(sqliteFileName(path));
   if (!dir.empty() && dir != ".") {
     if (auto r = makeDirectories(dir); !r) return Wrap(r.error(), "create sqlite directory");
   }
   auto pool = db::OpenSQLitePool(path);
   if (!pool) return Wrap(pool.error(), "open sqlite " + std::string(path));
-  return open(std::move(*pool), std::make_unique<sqliteDialect>());
+  return Open(std::move(*pool), std::make_unique<SQLiteDialect>());
 }
 
-Result<std::unique_ptr<Store>> OpenMySQL(std::string_view dsn) {
+Result<std::unique_ptr<Store>> Store::OpenMySQL(std::string_view dsn) {
   auto cfg = db::ParseMySQLDSN(dsn);
   if (!cfg) return Wrap(cfg.error(), "parse mysql dsn");
   auto pool = db::OpenMySQLPool(*cfg);
   if (!pool) return Wrap(pool.error(), "open mysql");
-  return open(std::move(*pool), std::make_unique<mysqlDialect>());
+  return Open(std::move(*pool), std::make_unique<MySQLDialect>());
 }
 
 std::string RedactMySQLDSN(std::string_view dsn) {

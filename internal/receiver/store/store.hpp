@@ -16,7 +16,7 @@
 
 namespace tarnwick::store {
 
-class dialect;
+class Dialect;
 
 // The start event of a traversal, as posted to the webhook.
 struct StartEvent {
@@ -73,7 +73,7 @@ struct ListFilter {
   Time To;             // started_at <= To
 
   // The condition (" WHERE ..." or empty) and the values to bind, in order.
-  std::pair<std::string, std::vector<db::Value>> where(const dialect& d) const;
+  std::pair<std::string, std::vector<db::Value>> where(const Dialect& d) const;
 };
 
 struct Totals {
@@ -108,13 +108,27 @@ struct Page {
   int64_t Total = 0;
 };
 
+// The four columns the statistics count rows by.
+enum class GroupColumn { kDomain, kQueryType, kStatus, kClientIP };
+
 // The service's handle on its database: the connection pool and the dialect.
 // Thread-safe: every operation may run on any number of threads at once.
 // Recording and query operations return database and context errors
 // unchanged.
 class Store {
  public:
-  Store(std::unique_ptr<db::Pool> pool, std::unique_ptr<const dialect> d);
+  // Opens (creating when missing) the SQLite database at path and its schema;
+  // missing directories of the database file are created.
+  static Result<std::unique_ptr<Store>> OpenSQLite(std::string_view path);
+  // Opens the MySQL database named by a data source name and creates its schema.
+  static Result<std::unique_ptr<Store>> OpenMySQL(std::string_view dsn);
+  // Builds the store on an opened pool and creates the schema, or closes the
+  // pool and fails with "init <backend> schema: <cause>".
+  static Result<std::unique_ptr<Store>> Open(std::unique_ptr<db::Pool> pool, std::unique_ptr<const Dialect> d);
+
+  // A store on a pool whose schema is already in place (or that only records
+  // the statements it is given); the Open functions create the schema.
+  Store(std::unique_ptr<db::Pool> pool, std::unique_ptr<const Dialect> d);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -132,10 +146,9 @@ class Store {
   Result<store::Totals> Totals(const Context& ctx, const Time& now);
   // Traversals and errors per UTC day of the last `days` days (today included).
   Result<std::vector<DayStats>> StatsPerDay(const Context& ctx, int64_t days);
-  // Rows per value of a fixed schema column, most first; since may be the zero
+  // Rows per value of column, most first, ties by value; since may be the zero
   // time (no bound); limit <= 0 returns every group.
-  Result<std::vector<NameCount>> countBy(const Context& ctx, std::string_view column, const Time& since,
-                                         int64_t limit);
+  Result<std::vector<NameCount>> countBy(const Context& ctx, GroupColumn column, const Time& since, int64_t limit);
   // Count, mean and nearest-rank 50th/95th percentiles of recorded durations.
   Result<DurationSummary> Durations(const Context& ctx, const Time& since);
 
@@ -147,6 +160,7 @@ class Store {
   // The clock used for "now"; tests replace it. Not thread-safe: set before use.
   void SetClock(std::function<Time()> clock) { clock_ = std::move(clock); }
 
+ private:
   // Creates the schema under ctx (idempotent), all but the indexes that serve
   // the statistics.
   Result<void> init(const Context& ctx);
@@ -154,19 +168,14 @@ class Store {
   // this may take minutes, so it is logged.
   Result<void> initStatisticsIndexes(const Context& ctx);
 
- private:
-  std::unique_ptr<db::Pool> db_;
-  std::unique_ptr<const dialect> d_;
+  std::unique_ptr<db::Pool> pool_;
+  std::unique_ptr<const Dialect> dialect_;
   std::function<Time()> clock_;
   // The two recording statements in this store's dialect, built once.
   std::string start_sql_;
   std::string complete_sql_;
 };
 
-// Opens (creating when missing) the SQLite database at path and its schema.
-Result<std::unique_ptr<Store>> OpenSQLite(std::string_view path);
-// Opens the MySQL database named by a data source name and creates its schema.
-Result<std::unique_ptr<Store>> OpenMySQL(std::string_view dsn);
 // The data source name in canonical form with the password masked as
 // "xxxxx"; "(unparsable DSN)" when it does not parse.
 std::string RedactMySQLDSN(std::string_view dsn);

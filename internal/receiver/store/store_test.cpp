@@ -149,13 +149,13 @@ CompleteEvent fullComplete() {
 constexpr const char* kSeen0 = "2024-05-01 10:00:00.000000";
 constexpr const char* kSeen1 = "2024-05-01 10:00:01.000000";
 
-struct effectCase {
+struct EffectCase {
   std::string name;
   std::vector<Event> events;
   RawRow want;  // the columns to check
 };
 
-std::vector<effectCase> effectCases() {
+std::vector<EffectCase> effectCases() {
   CompleteEvent bare{.ID = "t1", .Status = "ok"};
   CompleteEvent blank_error = fullComplete();
   blank_error.Error = "";
@@ -296,7 +296,7 @@ TEST_F(OpenSQLiteTest, CreatesMissingDirectoriesWithMode0755) {
   mode_t mask = umask(022);
   umask(mask);
   const std::string path = dir_ + "/a//./b/c/receiver.db";
-  auto s = OpenSQLite(path);
+  auto s = Store::OpenSQLite(path);
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_TRUE((*s)->Close());
   for (const char* d : {"/a", "/a/b", "/a/b/c"}) {
@@ -312,7 +312,7 @@ TEST_F(OpenSQLiteTest, CreatesMissingDirectoriesWithMode0755) {
 TEST_F(OpenSQLiteTest, BareFileNameCreatesNoDirectory) {
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
-  auto s = OpenSQLite("bare.db");
+  auto s = Store::OpenSQLite("bare.db");
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_TRUE((*s)->Close());
@@ -323,7 +323,7 @@ TEST_F(OpenSQLiteTest, BareFileNameCreatesNoDirectory) {
 #endif
 
 TEST_F(OpenSQLiteTest, OptionsDoNotNameDirectories) {
-  auto s = OpenSQLite(dir_ + "/sub/x.db?_pragma=journal_mode(WAL)&_pragma=user_version(3)");
+  auto s = Store::OpenSQLite(dir_ + "/sub/x.db?_pragma=journal_mode(WAL)&_pragma=user_version(3)");
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_TRUE((*s)->Close());
   EXPECT_TRUE(std::filesystem::is_regular_file(dir_ + "/sub/x.db"));
@@ -332,11 +332,11 @@ TEST_F(OpenSQLiteTest, OptionsDoNotNameDirectories) {
 TEST_F(OpenSQLiteTest, Failures) {
   std::ofstream(dir_ + "/file") << "not a directory";
   std::filesystem::create_directory(dir_ + "/dir.db");
-  struct failure {
+  struct Failure {
     std::string path;
     std::string want_prefix;
   };
-  const std::vector<failure> cases = {
+  const std::vector<Failure> cases = {
       {dir_ + "/file/sub/x.db", "create sqlite directory: mkdir " + dir_ + "/file: "},
       {dir_ + "/x.db?vfs=unix&vfs=unix-none",
        "open sqlite " + dir_ + "/x.db?vfs=unix&vfs=unix-none: conflicting vfs query parameters: [unix unix-none]"},
@@ -345,7 +345,7 @@ TEST_F(OpenSQLiteTest, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto s = OpenSQLite(c.path);
+    auto s = Store::OpenSQLite(c.path);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().message().starts_with(c.want_prefix)) << s.error().message();
   }
@@ -354,18 +354,18 @@ TEST_F(OpenSQLiteTest, Failures) {
 }
 
 TEST(OpenMySQLTest, Failures) {
-  struct failure {
+  struct Failure {
     std::string dsn;
     std::string want_prefix;
   };
-  const std::vector<failure> cases = {
+  const std::vector<Failure> cases = {
       {"user:pw@tcp(127.0.0.1:3306)", "parse mysql dsn: invalid DSN: missing the slash separating the database name"},
       // Nothing listens on port 1: the first statement of the schema fails.
       {"user:pw@tcp(127.0.0.1:1)/db", "init mysql schema: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dsn);
-    auto s = OpenMySQL(c.dsn);
+    auto s = Store::OpenMySQL(c.dsn);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().message().starts_with(c.want_prefix)) << s.error().message();
   }

@@ -36,12 +36,12 @@ TEST(DbTimeTest, ZeroInstantIsNullInAnyZone) {
 }
 
 TEST(ParseDBTimeTest, AcceptsTheThreeForms) {
-  struct accepted {
+  struct Accepted {
     std::string in;
     std::string instant;  // RFC 3339 of the expected instant
     int32_t offset;
   };
-  const std::vector<accepted> cases = {
+  const std::vector<Accepted> cases = {
       {"2024-01-02 03:04:05.123456", "2024-01-02T03:04:05.123456Z", 0},
       {"2024-01-02 03:04:05", "2024-01-02T03:04:05Z", 0},
       {"2024-01-02 03:04:05.5", "2024-01-02T03:04:05.5Z", 0},

@@ -35,7 +35,7 @@ class TestService {
  public:
   explicit TestService(const ServiceOptions& opt = {}) : dir_(MakeTempDir()) {
     db_path_ = (dir_ / "t.db").string();
-    auto opened = store::OpenSQLite(db_path_ + opt.sqlite_options);
+    auto opened = store::Store::OpenSQLite(db_path_ + opt.sqlite_options);
     if (!opened) {
       ADD_FAILURE() << opened.error().message();
       return;
