@@ -3,7 +3,7 @@
 #include "internal/receiver/base/context.hpp"
 #include "internal/receiver/base/error.hpp"
 #include "internal/receiver/db/pool.hpp"
-#include "internal/receiver/db/sqlite_pool.hpp"
+#include "internal/receiver/db/sqlite_path.hpp"
 
 #include <functional>
 #include <map>
