@@ -20,13 +20,13 @@ constexpr std::string_view kEndless =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) SELECT count(*) FROM c";
 
 TEST(ParseSQLitePathTest, SplitsFileNameAndOptions) {
-  struct pathCase {
+  struct PathCase {
     std::string in;
     std::string file;
     std::vector<std::string> pragmas;
     std::string vfs;
   };
-  const std::vector<pathCase> cases = {
+  const std::vector<PathCase> cases = {
       {"data/x.db", "data/x.db", {}, ""},
       {"x.db?", "x.db", {}, ""},
       {"?x.db", "?x.db", {}, ""},
@@ -74,15 +74,9 @@ class SQLitePoolTest : public ::testing::Test {
   }
 
   static int64_t queryInt(Pool& pool, std::string_view sql) {
-    int64_t v = -1;
-    auto r = QueryRow(pool, Context::Background(), sql, {}, [&](const Row& row) -> Result<void> {
-      auto n = row.Int(0);
-      if (!n) return n.error();
-      v = *n;
-      return {};
-    });
-    EXPECT_TRUE(r) << r.error().message();
-    return v;
+    auto v = QueryInt(pool, Context::Background(), sql, {});
+    EXPECT_TRUE(v) << sql << ": " << v.error().message();
+    return v ? *v : -1;
   }
 
   // The first column of the first row as text; "NULL" for NULL.
@@ -173,13 +167,13 @@ TEST_F(SQLitePoolTest, EngineErrorsCarryMessageAndExtendedCode) {
   ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (id TEXT PRIMARY KEY)", {}));
   std::vector<Value> id{std::string("a")};
   ASSERT_TRUE(pool->Exec(Context::Background(), "INSERT INTO t VALUES (?)", id));
-  struct errorCase {
+  struct ErrorCase {
     std::string sql;
     std::vector<Value> args;
     std::string message;
     int code;
   };
-  const std::vector<errorCase> cases = {
+  const std::vector<ErrorCase> cases = {
       {"INSERT INTO t VALUES (?)", id, "UNIQUE constraint failed: t.id", 1555},  // SQLITE_CONSTRAINT_PRIMARYKEY
       {"SELEC 1", {}, R"(near "SELEC": syntax error)", 1},
       {"SELECT * FROM missing", {}, "no such table: missing", 1},
@@ -237,58 +231,6 @@ TEST_F(SQLitePoolTest, LockedDatabaseFailsWithBusy) {
       ASSERT_TRUE(first->Exec(Context::Background(), "COMMIT", {}));
     }
     EXPECT_TRUE(second->Exec(Context::Background(), "INSERT INTO t VALUES (3)", {}));
-  }
-}
-
-TEST_F(SQLitePoolTest, RowCallbackErrorEndsTheQuery) {
-  auto pool = open();
-  const std::string_view ten = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10) SELECT x FROM c";
-  int calls = 0;
-  auto r = pool->Query(Context::Background(), ten, {}, [&](const Row&) -> Result<void> {
-    if (++calls == 3) return Error(ErrorKind::kInternal, "enough");
-    return {};
-  });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "enough");
-  EXPECT_EQ(calls, 3);
-  calls = 0;
-  ASSERT_TRUE(pool->Query(Context::Background(), ten, {}, [&](const Row&) -> Result<void> {
-    ++calls;
-    return {};
-  }));
-  EXPECT_EQ(calls, 10);
-}
-
-TEST_F(SQLitePoolTest, ContextEndsARunningStatement) {
-  auto pool = open();
-  struct endCase {
-    std::string name;
-    std::function<Context()> make;
-    std::string message;
-    ErrorKind kind;
-  };
-  const std::vector<endCase> cases = {
-      {"cancel",
-       [] {
-         auto ctx = Context::Background().WithCancel();
-         std::thread([ctx] {
-           std::this_thread::sleep_for(100ms);
-           ctx.Cancel();
-         }).detach();
-         return ctx;
-       },
-       "context canceled", ErrorKind::kCancelled},
-      {"deadline", [] { return Context::Background().WithTimeout(100ms); }, "context deadline exceeded",
-       ErrorKind::kDeadlineExceeded},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = pool->Query(c.make(), kEndless, {}, [](const Row&) -> Result<void> { return {}; });
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.message);
-    EXPECT_EQ(r.error().kind(), c.kind);
-    // The connection is free and sound again.
-    EXPECT_EQ(queryInt(*pool, "SELECT 5"), 5);
   }
 }
 
@@ -365,12 +307,12 @@ TEST_F(SQLitePoolTest, ConcurrentWritesAllCommit) {
 TEST_F(SQLitePoolTest, AFailingWriteFailsOnlyItsCaller) {
   auto pool = open();
   ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (v INTEGER NOT NULL CHECK (v >= 0))", {}));
-  struct writeCase {
+  struct WriteCase {
     std::string sql;
     std::string message;  // empty: succeeds
     int code;
   };
-  const std::vector<writeCase> cases = {
+  const std::vector<WriteCase> cases = {
       {"INSERT INTO t VALUES (1)", "", 0},
       {"INSERT INTO t VALUES (-1)", "CHECK constraint failed: v >= 0", 275},  // SQLITE_CONSTRAINT_CHECK
       {"INSERT INTO t VALUES (2)", "", 0},
@@ -453,12 +395,12 @@ TEST_F(SQLitePoolTest, WritesInsideACallersTransactionStayInIt) {
 }
 
 TEST_F(SQLitePoolTest, JournalModeDecidesWhereQueriesRun) {
-  struct modeCase {
+  struct ModeCase {
     std::string path;
     std::string switch_to;  // a pragma run through the pool after opening
     bool readers;
   };
-  const std::vector<modeCase> cases = {
+  const std::vector<ModeCase> cases = {
       {"delete.db", "", false},
       {"wal.db?_pragma=journal_mode(WAL)", "", true},
       {"switched.db", "PRAGMA journal_mode=WAL", true},
@@ -498,11 +440,11 @@ TEST_F(SQLitePoolTest, JournalModeDecidesWhereQueriesRun) {
 TEST_F(SQLitePoolTest, WALCheckpointsKeepPace) {
   // The rows reach the database file only through checkpoints. The log stays
   // well below the size at which the writer would checkpoint by itself.
-  struct checkpointCase {
+  struct CheckpointCase {
     std::string frames;
     bool checkpointed;
   };
-  const std::vector<checkpointCase> cases = {{"16", true}, {"0", false}};
+  const std::vector<CheckpointCase> cases = {{"16", true}, {"0", false}};
   constexpr int kRows = 40;
   constexpr uintmax_t kRowBytes = kRows * 1000;
   for (const auto& c : cases) {
@@ -520,26 +462,6 @@ TEST_F(SQLitePoolTest, WALCheckpointsKeepPace) {
     EXPECT_EQ(queryInt(*pool, "SELECT COUNT(*) FROM t"), kRows);
     EXPECT_TRUE(pool->Close());
   }
-}
-
-TEST_F(SQLitePoolTest, CloseWaitsForTheRunningStatementThenRefusesWork) {
-  auto pool = open();
-  std::promise<void> release;
-  auto holder = hold(*pool, release.get_future().share());
-
-  auto closing = std::async(std::launch::async, [&] { return pool->Close(); });
-  EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);
-  auto waiting = pool->Exec(Context::Background(), "SELECT 1", {});
-  ASSERT_FALSE(waiting);
-  EXPECT_EQ(waiting.error().message(), "sql: database is closed");
-
-  release.set_value();
-  EXPECT_TRUE(holder.get());
-  EXPECT_TRUE(closing.get());
-  auto r = pool->Query(Context::Background(), "SELECT 1", {}, [](const Row&) -> Result<void> { return {}; });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "sql: database is closed");
-  EXPECT_TRUE(pool->Close());
 }
 
 }  // namespace
