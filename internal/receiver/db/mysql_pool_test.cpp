@@ -1,6 +1,7 @@
 #include "internal/receiver/db/mysql_pool.hpp"
 
 #include "internal/receiver/db/mysql_testing.hpp"
+#include "internal/receiver/db/pool_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,15 +35,8 @@ using Clock = std::chrono::steady_clock;
 class MySQLPoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dsn = testing::FreshMySQLDatabase();
-    if (!dsn) {
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::string(ci) == "true") {
-        FAIL() << "TARNWICK_TEST_MYSQL_DSN is not set; run the tests under scripts/with-mariadb.sh";
-      }
-      GTEST_SKIP() << "no MySQL server configured (run under scripts/with-mariadb.sh)";
-    }
-    dsn_ = *dsn;
+    testing::FreshMySQLDatabaseOrSkip(dsn_);
+    if (dsn_.empty()) return;
     pool_ = open(dsn_);
   }
 
@@ -245,9 +239,9 @@ TEST_F(MySQLPoolTest, GivesUpOnAHungServerWhenTheContextEnds) {
   if (pid <= 0) GTEST_SKIP() << "the test server's process is unknown";
   EXPECT_EQ(scalar(*pool_, "SELECT 1"), "1");  // an idle connection to reuse
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  struct resume {
+  struct Resume {
     pid_t pid;
-    ~resume() { ::kill(pid, SIGCONT); }
+    ~Resume() { ::kill(pid, SIGCONT); }
   } guard{pid};
   ASSERT_TRUE(stopped(pid)) << "the server did not stop";
   // Neither the statement nor a KILL gets an answer: the socket is cut.

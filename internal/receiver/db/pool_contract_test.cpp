@@ -4,13 +4,12 @@
 
 #include "internal/receiver/db/mysql_dsn.hpp"
 #include "internal/receiver/db/mysql_pool.hpp"
-#include "internal/receiver/db/mysql_testing.hpp"
+#include "internal/receiver/db/pool_testing.hpp"
 #include "internal/receiver/db/sqlite_pool.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -47,16 +46,11 @@ class PoolContract : public ::testing::TestWithParam<std::string> {
       pool_ = std::move(*p);
       return;
     }
-    auto dsn = testing::FreshMySQLDatabase();
-    if (!dsn) {
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::string(ci) == "true") {
-        FAIL() << "TARNWICK_TEST_MYSQL_DSN is not set; run the tests under scripts/with-mariadb.sh";
-      }
-      GTEST_SKIP() << "no MySQL server configured (run under scripts/with-mariadb.sh)";
-    }
-    auto cfg = ParseMySQLDSN(*dsn);
-    ASSERT_TRUE(cfg) << *dsn;
+    std::string dsn;
+    testing::FreshMySQLDatabaseOrSkip(dsn);
+    if (dsn.empty()) return;
+    auto cfg = ParseMySQLDSN(dsn);
+    ASSERT_TRUE(cfg) << dsn;
     auto p = OpenMySQLPool(*cfg);
     ASSERT_TRUE(p) << p.error().message();
     pool_ = std::move(*p);
@@ -80,22 +74,6 @@ class PoolContract : public ::testing::TestWithParam<std::string> {
     auto v = QueryInt(*pool_, Context::Background().WithTimeout(30s), sql, {});
     EXPECT_TRUE(v) << sql << ": " << v.error().message();
     return v ? *v : -1;
-  }
-
-  // Holds a connection of the pool (the only one of SQLite's default journal
-  // mode) from another thread until `until` is ready; returns once it is held.
-  std::future<Result<void>> Hold(std::shared_future<void> until) {
-    auto held = std::make_shared<std::promise<void>>();
-    auto ready = held->get_future();
-    auto f = std::async(std::launch::async, [pool = pool_.get(), held, until] {
-      return pool->Query(Context::Background(), "SELECT 1", {}, [&](const Row&) -> Result<void> {
-        held->set_value();
-        until.wait();
-        return {};
-      });
-    });
-    ready.wait();
-    return f;
   }
 
   std::filesystem::path dir_;
@@ -197,7 +175,7 @@ TEST_P(PoolContract, EndedContextRunsNothing) {
 
 TEST_P(PoolContract, CloseWaitsForTheRunningStatementThenRefusesWork) {
   std::promise<void> release;
-  auto holder = Hold(release.get_future().share());
+  auto holder = testing::HoldConnection(*pool_, release.get_future().share());
 
   auto closing = std::async(std::launch::async, [&] { return pool_->Close(); });
   EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);

@@ -1,5 +1,7 @@
 #include "internal/receiver/db/sqlite_pool.hpp"
 
+#include "internal/receiver/db/pool_testing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -48,22 +50,6 @@ class SQLitePoolTest : public ::testing::Test {
     });
     EXPECT_TRUE(r) << r.error().message();
     return v;
-  }
-
-  // Holds a connection of the pool (its only one in the default journal
-  // mode) from another thread until `until` is ready; returns once it is held.
-  std::future<Result<void>> hold(Pool& pool, std::shared_future<void> until) {
-    auto held = std::make_shared<std::promise<void>>();
-    auto ready = held->get_future();
-    auto f = std::async(std::launch::async, [&pool, held, until] {
-      return pool.Query(Context::Background(), "SELECT 1", {}, [&](const Row&) -> Result<void> {
-        held->set_value();
-        until.wait();
-        return {};
-      });
-    });
-    ready.wait();
-    return f;
   }
 
   std::filesystem::path dir_;
@@ -198,7 +184,7 @@ TEST_F(SQLitePoolTest, WaitingForTheConnectionHonoursTheContext) {
   auto pool = open();
   ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)", {}));
   std::promise<void> release;
-  auto holder = hold(*pool, release.get_future().share());
+  auto holder = testing::HoldConnection(*pool, release.get_future().share());
 
   auto r = pool->Exec(Context::Background().WithTimeout(50ms), "INSERT INTO t VALUES (1)", {});
   ASSERT_FALSE(r);
@@ -240,7 +226,7 @@ TEST_F(SQLitePoolTest, ConcurrentWritesAllCommit) {
   // The first writes queue behind a held connection and go in together; the
   // rest meet whatever the others are doing.
   std::promise<void> release;
-  auto holder = hold(*pool, release.get_future().share());
+  auto holder = testing::HoldConnection(*pool, release.get_future().share());
   std::vector<std::future<std::vector<Result<void>>>> workers;
   for (int t = 0; t < kThreads; ++t) {
     workers.push_back(std::async(std::launch::async, [&pool, t] {
@@ -286,7 +272,7 @@ TEST_F(SQLitePoolTest, AFailingWriteFailsOnlyItsCaller) {
   std::vector<std::string> sqls;
   for (const auto& c : cases) sqls.push_back(c.sql);
   std::promise<void> release;
-  auto holder = hold(*pool, release.get_future().share());
+  auto holder = testing::HoldConnection(*pool, release.get_future().share());
   auto results = execAll(*pool, sqls);
   release.set_value();
   ASSERT_TRUE(holder.get());
@@ -310,7 +296,7 @@ TEST_F(SQLitePoolTest, AnInterruptedWriteInABatchFailsOnlyItsCaller) {
   auto pool = open();
   ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)", {}));
   std::promise<void> release;
-  auto holder = hold(*pool, release.get_future().share());
+  auto holder = testing::HoldConnection(*pool, release.get_future().share());
   auto before = execAll(*pool, {"INSERT INTO t VALUES (1)", "INSERT INTO t VALUES (2)"});
   auto ctx = Context::Background().WithCancel();
   auto endless = std::async(std::launch::async, [&] {
@@ -338,7 +324,7 @@ TEST_F(SQLitePoolTest, WritesInsideACallersTransactionStayInIt) {
   auto pool = open();
   ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)", {}));
   std::promise<void> release;
-  auto holder = hold(*pool, release.get_future().share());
+  auto holder = testing::HoldConnection(*pool, release.get_future().share());
   auto results =
       execAll(*pool, {"BEGIN", "INSERT INTO t VALUES (1)", "INSERT INTO t VALUES (2)", "INSERT INTO t VALUES (3)"});
   release.set_value();
@@ -383,7 +369,7 @@ TEST_F(SQLitePoolTest, JournalModeDecidesWhereQueriesRun) {
     // While a read is held, other reads and writes go ahead beside it only
     // with readers; with one connection they wait until their deadline.
     std::promise<void> release;
-    auto holder = hold(*pool, release.get_future().share());
+    auto holder = testing::HoldConnection(*pool, release.get_future().share());
     auto write = pool->Exec(Context::Background().WithTimeout(c.readers ? 5s : 50ms), "INSERT INTO t VALUES (1)", {});
     auto read = pool->Query(Context::Background().WithTimeout(c.readers ? 5s : 50ms), "SELECT COUNT(*) FROM t", {},
                             [](const Row&) -> Result<void> { return {}; });
