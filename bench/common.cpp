@@ -1,6 +1,6 @@
 #include "bench/common.hpp"
 
-#include "internal/receiver/db/sqlite_pool.hpp"
+#include "internal/receiver/db/sqlite_path.hpp"
 #include "internal/receiver/store/dialect.hpp"
 #include "internal/receiver/store/store.hpp"
 

@@ -31,6 +31,12 @@ bool IsPrint(char32_t r);
 // other non-printable characters.
 std::string Quote(std::string_view s);
 
+// The text with ASCII letters in lower case; other bytes unchanged. Pure.
+std::string AsciiLower(std::string_view s);
+
+// Whether a and b are equal when ASCII letters are compared without case. Pure.
+bool AsciiIEquals(std::string_view a, std::string_view b);
+
 // How PercentDecode treats the text it decodes.
 struct PercentOptions {
   bool plus_as_space = false;  // "+" stands for a blank (query components)

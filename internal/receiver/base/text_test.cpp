@@ -69,6 +69,26 @@ TEST(PercentDecodeTest, Table) {
   }
 }
 
+TEST(AsciiCaseTest, FoldsASCIILettersOnly) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"WAL", "wal", true},
+      {"Exclusive", "EXCLUSIVE", true},
+      {"wal", "wal2", false},
+      {"", "", true},
+      {"\xc3\x89", "\xc3\xa9", false},  // no folding beyond ASCII
+      {"a-Z_0", "A-z_0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " " + c.b);
+    EXPECT_EQ(AsciiIEquals(c.a, c.b), c.equal);
+  }
+  EXPECT_EQ(AsciiLower("Skip-Verify \xc3\x89 Z@["), "skip-verify \xc3\x89 z@[");
+}
+
 TEST(DecodeRuneTest, ValidAndInvalid) {
   auto r = DecodeRune("\xe2\x82\xac", 0);
   EXPECT_TRUE(r.valid);

@@ -1,6 +1,9 @@
 #include "internal/receiver/db/mysql_conn.hpp"
 
+#include "internal/receiver/db/mysql_options.hpp"
+
 #include <errmsg.h>
+#include <mysql.h>
 #include <mysqld_error.h>
 
 #include <algorithm>
@@ -15,13 +18,11 @@
 #include <winsock2.h>
 #else
 #include <poll.h>
+#include <sys/socket.h>
 #endif
 
 namespace tarnwick::db {
 namespace {
-
-// The connect timeout when the data source name sets none.
-constexpr std::chrono::nanoseconds kDefaultConnectTimeout = std::chrono::seconds(30);
 
 // Errors after which the connection cannot be used again.
 bool connectionLost(unsigned int e) {
@@ -47,122 +48,6 @@ bool isClientError(unsigned int e) {
   return (e >= CR_MIN_ERROR && e <= CR_MAX_ERROR) || (e >= CR_EVENT_CREATE_FAILED && e <= CR_MARIADB_LAST_ERROR);
 }
 
-unsigned int wholeSeconds(std::chrono::nanoseconds d) {
-  auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
-  return static_cast<unsigned int>(std::clamp<int64_t>(s, 1, 365 * 86400));
-}
-
-struct Endpoint {
-  std::string host;
-  unsigned int port = 0;
-  std::string socket;
-};
-
-Result<Endpoint> endpointOf(const MySQLConfig& cfg) {
-  Endpoint ep;
-  if (cfg.Net == "unix") {
-    ep.socket = cfg.Addr;
-    return ep;
-  }
-  if (cfg.Net != "tcp" && cfg.Net != "tcp4" && cfg.Net != "tcp6") {
-    return Error(ErrorKind::kInvalidArgument, "unknown network " + cfg.Net);
-  }
-  std::string_view addr = cfg.Addr, port;
-  if (!addr.empty() && addr.front() == '[') {
-    size_t end = addr.find(']');
-    if (end == std::string_view::npos) return Error(ErrorKind::kInvalidArgument, "invalid address " + cfg.Addr);
-    if (end + 1 < addr.size()) {
-      if (addr[end + 1] != ':') return Error(ErrorKind::kInvalidArgument, "invalid address " + cfg.Addr);
-      port = addr.substr(end + 2);
-    }
-    addr = addr.substr(1, end - 1);
-  } else if (size_t colon = addr.rfind(':'); colon != std::string_view::npos && addr.find(':') == colon) {
-    port = addr.substr(colon + 1);
-    addr = addr.substr(0, colon);
-  }
-  ep.host = addr.empty() ? "127.0.0.1" : std::string(addr);
-  ep.port = 3306;
-  if (!port.empty()) {
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), ep.port);
-    if (ec != std::errc() || end != port.data() + port.size() || ep.port == 0 || ep.port > 65535) {
-      return Error(ErrorKind::kInvalidArgument, "invalid port in address " + cfg.Addr);
-    }
-  }
-  return ep;
-}
-
-// The options of the data source name that the connector takes before connecting.
-void setOptions(MYSQL* m, const MySQLConfig& cfg, const Context& ctx, bool tls) {
-  unsigned int protocol = cfg.Net == "unix" ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-
-  // The connect cannot be interrupted, so it always has a limit.
-  std::chrono::nanoseconds connect = cfg.Timeout.count() > 0 ? cfg.Timeout : kDefaultConnectTimeout;
-  if (auto deadline = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Context::Clock::now());
-    connect = std::min(connect, left);
-  }
-  unsigned int connect_secs = wholeSeconds(connect);
-  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_secs);
-  if (cfg.ReadTimeout.count() > 0) {
-    unsigned int secs = wholeSeconds(cfg.ReadTimeout);
-    mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &secs);
-  }
-  if (cfg.WriteTimeout.count() > 0) {
-    unsigned int secs = wholeSeconds(cfg.WriteTimeout);
-    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &secs);
-  }
-
-  // The handshake uses the first character set the connector knows.
-  std::string charset = "utf8mb4";
-  for (const auto& cs : cfg.Charsets) {
-    if (!cs.empty() && mariadb_get_charset_by_name(cs.c_str()) != nullptr) {
-      charset = cs;
-      break;
-    }
-  }
-  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
-
-  if (cfg.Compress) mysql_optionsv(m, MYSQL_OPT_COMPRESS, nullptr);
-  if (cfg.MaxAllowedPacket > 0) {
-    unsigned long packet = static_cast<unsigned long>(cfg.MaxAllowedPacket);
-    mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
-  }
-  my_bool cleartext = cfg.AllowCleartextPasswords ? 1 : 0;
-  mysql_optionsv(m, MYSQL_ENABLE_CLEARTEXT_PLUGIN, &cleartext);
-  unsigned int local_infile = cfg.AllowAllFiles ? 1 : 0;
-  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
-  if (!cfg.AllowNativePasswords) {
-    // Every client method the connector has, less the native one.
-    std::string methods = "client_ed25519,caching_sha2_password,sha256_password,auth_gssapi_client";
-    if (cfg.AllowCleartextPasswords) methods += ",mysql_clear_password,dialog";
-    if (cfg.AllowOldPasswords) methods += ",mysql_old_password";
-    mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, methods.c_str());
-  }
-
-  // connectionAttributes is "name:value,name:value"; pieces without ":" are skipped.
-  std::string_view attrs = cfg.ConnectionAttributes;
-  while (!attrs.empty()) {
-    size_t comma = attrs.find(',');
-    std::string_view piece = attrs.substr(0, comma);
-    attrs = comma == std::string_view::npos ? std::string_view() : attrs.substr(comma + 1);
-    size_t colon = piece.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string key(piece.substr(0, colon)), value(piece.substr(colon + 1));
-    mysql_optionsv(m, MYSQL_OPT_CONNECT_ATTR_ADD, key.c_str(), value.c_str());
-  }
-
-  if (tls) {
-    // Asking for TLS alone still falls back to plain text; "true" also checks
-    // the certificate, which a server without TLS cannot pass, and every
-    // mode is confirmed after connecting.
-    my_bool enforce = 1;
-    mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &enforce);
-    my_bool verify = cfg.TLS == "true" ? 1 : 0;
-    mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
-  }
-}
-
 // A view of the current row: one pointer, length and NULL flag per column.
 struct Cell {
   const char* data;
@@ -170,9 +55,9 @@ struct Cell {
   bool null;
 };
 
-class cellRow final : public Row {
+class CellRow final : public Row {
  public:
-  explicit cellRow(const std::vector<Cell>& cells) : cells_(cells) {}
+  explicit CellRow(const std::vector<Cell>& cells) : cells_(cells) {}
 
   int Columns() const override { return static_cast<int>(cells_.size()); }
 
@@ -220,12 +105,12 @@ class cellRow final : public Row {
 
 // Calls mysql_stmt_free_result on every way out, which also reads and drops
 // rows that were not fetched.
-struct freeResultGuard {
+struct FreeResultGuard {
   MYSQL_STMT* stmt;
-  ~freeResultGuard() { mysql_stmt_free_result(stmt); }
+  ~FreeResultGuard() { mysql_stmt_free_result(stmt); }
 };
 
-struct resultCloser {
+struct MySQLResultCloser {
   void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
 };
 
@@ -237,7 +122,7 @@ void InitMySQLLibrary() {
 }
 
 Result<void> CheckMySQLAddress(const MySQLConfig& cfg) {
-  if (auto ep = endpointOf(cfg); !ep) return ep.error();
+  if (auto ep = MySQLEndpointOf(cfg); !ep) return ep.error();
   return {};
 }
 
@@ -249,7 +134,7 @@ Error MySQLError(unsigned int errnum, std::string_view sqlstate, std::string_vie
 
 Result<std::unique_ptr<MySQLConn>> MySQLConn::Open(const MySQLConfig& cfg, const Context& ctx) {
   InitMySQLLibrary();
-  auto ep = endpointOf(cfg);
+  auto ep = MySQLEndpointOf(cfg);
   if (!ep) return ep.error();
   bool tls = cfg.TLS == "true" || cfg.TLS == "skip-verify" || cfg.TLS == "preferred";
   unsigned long flags = 0;
@@ -260,7 +145,7 @@ Result<std::unique_ptr<MySQLConn>> MySQLConn::Open(const MySQLConfig& cfg, const
   for (;;) {
     m.reset(mysql_init(nullptr));
     if (!m) return Error(ErrorKind::kInternal, "mysql_init: out of memory");
-    setOptions(m.get(), cfg, ctx, tls);
+    SetMySQLOptions(m.get(), cfg, ctx, tls);
     if (mysql_real_connect(m.get(), ep->host.empty() ? nullptr : ep->host.c_str(), cfg.User.c_str(),
                            cfg.Passwd.c_str(), cfg.DBName.empty() ? nullptr : cfg.DBName.c_str(), ep->port,
                            ep->socket.empty() ? nullptr : ep->socket.c_str(), flags)) {
@@ -283,39 +168,51 @@ Result<std::unique_ptr<MySQLConn>> MySQLConn::Open(const MySQLConfig& cfg, const
   }
 
   std::unique_ptr<MySQLConn> conn(new MySQLConn(std::move(m), cfg));
-  // Character sets are tried in order until the server accepts one.
-  if (!cfg.Charsets.empty() || !cfg.Collation.empty()) {
-    std::vector<std::string> charsets = cfg.Charsets;
-    if (charsets.empty()) {
-      // The character set a collation belongs to is its name up to "_".
-      charsets.push_back(cfg.Collation == "binary" ? "binary" : cfg.Collation.substr(0, cfg.Collation.find('_')));
-    }
-    Result<void> r = Error(ErrorKind::kInvalidArgument, "no character set");
-    for (const auto& cs : charsets) {
-      std::string sql = "SET NAMES " + cs;
-      if (!cfg.Collation.empty()) sql += " COLLATE " + cfg.Collation;
-      r = conn->Run(sql);
-      if (r || !conn->Usable()) break;
-    }
-    if (!r) return Wrap(r.error(), "set character set");
-  }
-  if (!cfg.Params.empty()) {
-    std::string sql = "SET ";
-    for (const auto& [key, value] : cfg.Params) {
-      if (sql.size() > 4) sql += ", ";
-      sql += key + " = " + value;
-    }
-    if (auto r = conn->Run(sql); !r) return Wrap(r.error(), "set connection parameters");
-  }
+  if (auto r = conn->applyCharsets(cfg); !r) return r.error();
+  if (auto r = conn->applyParams(cfg); !r) return r.error();
   return conn;
 }
+
+// Character sets are tried in order until the server accepts one.
+Result<void> MySQLConn::applyCharsets(const MySQLConfig& cfg) {
+  if (cfg.Charsets.empty() && cfg.Collation.empty()) return {};
+  std::vector<std::string> charsets = cfg.Charsets;
+  if (charsets.empty()) {
+    // The character set a collation belongs to is its name up to "_".
+    charsets.push_back(cfg.Collation == "binary" ? "binary" : cfg.Collation.substr(0, cfg.Collation.find('_')));
+  }
+  Result<void> r = Error(ErrorKind::kInvalidArgument, "no character set");
+  for (const auto& cs : charsets) {
+    std::string sql = "SET NAMES " + cs;
+    if (!cfg.Collation.empty()) sql += " COLLATE " + cfg.Collation;
+    r = Run(sql);
+    if (r || !Usable()) break;
+  }
+  if (!r) return Wrap(r.error(), "set character set");
+  return {};
+}
+
+// The keys the connector has no option for, as one SET statement in their order.
+Result<void> MySQLConn::applyParams(const MySQLConfig& cfg) {
+  if (cfg.Params.empty()) return {};
+  std::string sql = "SET ";
+  for (const auto& [key, value] : cfg.Params) {
+    if (sql.size() > 4) sql += ", ";
+    sql += key + " = " + value;
+  }
+  if (auto r = Run(sql); !r) return Wrap(r.error(), "set connection parameters");
+  return {};
+}
+
+void MySQLConn::MySQLCloser::operator()(MYSQL* m) const { mysql_close(m); }
+void MySQLConn::MySQLStmtCloser::operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
 
 MySQLConn::MySQLConn(MySQLPtr mysql, const MySQLConfig& cfg)
     : mysql_(std::move(mysql)),
       reject_read_only_(cfg.RejectReadOnly),
       multi_statements_(cfg.MultiStatements),
       thread_id_(mysql_thread_id(mysql_.get())),
-      socket_(mysql_get_socket(mysql_.get())) {}
+      socket_(static_cast<uint64_t>(mysql_get_socket(mysql_.get()))) {}
 
 MySQLConn::~MySQLConn() {
   // Statements first: closing one talks to the server over the connection.
@@ -334,6 +231,14 @@ bool MySQLConn::LooksAlive() {
   if (n == 0) return true;
   // Data on an idle connection is a closing notice, or TLS housekeeping.
   return Ping();
+}
+
+void MySQLConn::ShutdownSocket() const {
+#ifdef _WIN32
+  ::shutdown(static_cast<SOCKET>(socket_), SD_BOTH);
+#else
+  ::shutdown(static_cast<int>(socket_), SHUT_RDWR);
+#endif
 }
 
 bool MySQLConn::Ping() {
@@ -364,7 +269,7 @@ Result<MYSQL_STMT*> MySQLConn::prepare(std::string_view sql, bool* unsupported) 
   *unsupported = false;
   std::string key(sql);
   if (auto it = stmts_.find(key); it != stmts_.end()) return it->second.get();
-  StmtPtr stmt(mysql_stmt_init(mysql_.get()));
+  MySQLStmtPtr stmt(mysql_stmt_init(mysql_.get()));
   if (!stmt) return connError();
   if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
     *unsupported = mysql_stmt_errno(stmt.get()) == ER_UNSUPPORTED_PS;
@@ -414,7 +319,7 @@ Result<void> MySQLConn::Exec(const Context& ctx, std::string_view sql, std::span
     if (unsupported && args.empty()) return textQuery(ctx, sql, nullptr);
     return stmt.error();
   }
-  freeResultGuard guard{*stmt};
+  FreeResultGuard guard{*stmt};
   return execute(*stmt, args);
 }
 
@@ -427,7 +332,7 @@ Result<void> MySQLConn::Query(const Context& ctx, std::string_view sql, std::spa
     if (unsupported && args.empty()) return textQuery(ctx, sql, &on_row);
     return stmt.error();
   }
-  freeResultGuard guard{*stmt};
+  FreeResultGuard guard{*stmt};
   if (auto r = execute(*stmt, args); !r) return r;
   return fetchRows(ctx, *stmt, on_row);
 }
@@ -453,7 +358,7 @@ Result<void> MySQLConn::fetchRows(const Context& ctx, MYSQL_STMT* stmt, const Ro
   }
   if (mysql_stmt_bind_result(stmt, binds.data()) != 0) return stmtError(stmt);
   std::vector<Cell> cells(n);
-  cellRow row(cells);
+  CellRow row(cells);
   bool rebind = false;
   for (;;) {
     // Grown buffers are bound for the next row only: binding resets the
@@ -488,14 +393,14 @@ Result<void> MySQLConn::textQuery(const Context& ctx, std::string_view sql, cons
   // Every result set is read to its end, also after a failure, so that the
   // connection is ready for the next statement.
   do {
-    std::unique_ptr<MYSQL_RES, resultCloser> res(mysql_use_result(m));
+    std::unique_ptr<MYSQL_RES, MySQLResultCloser> res(mysql_use_result(m));
     if (!res) {
       if (mysql_field_count(m) != 0) return connError();
       continue;
     }
     unsigned int n = mysql_num_fields(res.get());
     std::vector<Cell> cells(n);
-    cellRow row(cells);
+    CellRow row(cells);
     while (MYSQL_ROW r = mysql_fetch_row(res.get())) {
       if (!result || on_row == nullptr) continue;
       unsigned long* lengths = mysql_fetch_lengths(res.get());

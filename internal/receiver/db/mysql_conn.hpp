@@ -5,13 +5,16 @@
 #include "internal/receiver/db/mysql_dsn.hpp"
 #include "internal/receiver/db/pool.hpp"
 
-#include <mysql.h>
-
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+// The connector's handles, kept opaque here (MYSQL and MYSQL_STMT in <mysql.h>).
+struct st_mysql;
+struct st_mysql_stmt;
 
 namespace tarnwick::db {
 
@@ -30,14 +33,15 @@ Error MySQLError(unsigned int errnum, std::string_view sqlstate, std::string_vie
 
 // One connection to a MySQL server with its prepared statements cached by
 // their text. Not thread-safe: the pool hands it to one caller at a time;
-// only Socket() and ThreadID() values may be used by another thread (for
+// only ThreadID() and ShutdownSocket() may be used by another thread (for
 // cancellation) while a call runs.
 class MySQLConn {
  public:
   // Connects with the settings of cfg. The connect timeout is the smaller of
   // cfg.Timeout (30 s when unset) and the time left before ctx's deadline
-  // (whole seconds, rounded up); a cancellation does not interrupt it. Then applies the character sets and collation and sends the
-  // other keys as one SET statement.
+  // (whole seconds, rounded up); a cancellation does not interrupt it. Then
+  // applies the character sets and collation and sends the other keys as one
+  // SET statement.
   static Result<std::unique_ptr<MySQLConn>> Open(const MySQLConfig& cfg, const Context& ctx);
 
   ~MySQLConn();
@@ -46,7 +50,10 @@ class MySQLConn {
 
   // The server's id of this connection, as KILL takes it.
   unsigned long ThreadID() const { return thread_id_; }
-  my_socket Socket() const { return socket_; }
+
+  // Shuts the socket down in both directions: a call blocked on it fails and
+  // the connection is unusable afterwards.
+  void ShutdownSocket() const;
 
   // False once an error has shown that the connection cannot be used again.
   bool Usable() const { return usable_; }
@@ -72,32 +79,34 @@ class MySQLConn {
 
  private:
   struct MySQLCloser {
-    void operator()(MYSQL* m) const { mysql_close(m); }
+    void operator()(st_mysql* m) const;
   };
-  struct StmtCloser {
-    void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+  struct MySQLStmtCloser {
+    void operator()(st_mysql_stmt* s) const;
   };
-  using MySQLPtr = std::unique_ptr<MYSQL, MySQLCloser>;
-  using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+  using MySQLPtr = std::unique_ptr<st_mysql, MySQLCloser>;
+  using MySQLStmtPtr = std::unique_ptr<st_mysql_stmt, MySQLStmtCloser>;
 
   MySQLConn(MySQLPtr mysql, const MySQLConfig& cfg);
 
   // The cached statement for sql, prepared on first use; on failure
   // *unsupported tells whether the server cannot prepare such a statement.
-  Result<MYSQL_STMT*> prepare(std::string_view sql, bool* unsupported);
-  Result<void> execute(MYSQL_STMT* stmt, std::span<const Value> args);
-  Result<void> fetchRows(const Context& ctx, MYSQL_STMT* stmt, const RowFunc& on_row);
+  Result<st_mysql_stmt*> prepare(std::string_view sql, bool* unsupported);
+  Result<void> execute(st_mysql_stmt* stmt, std::span<const Value> args);
+  Result<void> fetchRows(const Context& ctx, st_mysql_stmt* stmt, const RowFunc& on_row);
   Result<void> textQuery(const Context& ctx, std::string_view sql, const RowFunc* on_row);
+  Result<void> applyCharsets(const MySQLConfig& cfg);
+  Result<void> applyParams(const MySQLConfig& cfg);
   Error connError();
-  Error stmtError(MYSQL_STMT* stmt);
+  Error stmtError(st_mysql_stmt* stmt);
   Error noteError(Error e);
 
   MySQLPtr mysql_;  // declared first: closed after the statements
-  std::unordered_map<std::string, StmtPtr> stmts_;
+  std::unordered_map<std::string, MySQLStmtPtr> stmts_;
   bool reject_read_only_;
   bool multi_statements_;
   unsigned long thread_id_ = 0;
-  my_socket socket_;
+  uint64_t socket_;  // the connector's my_socket, widened
   bool usable_ = true;
 };
 

@@ -31,33 +31,8 @@ constexpr std::array<std::string_view, 12> kUnsafeCollations = {
 
 Error invalid(std::string msg) { return Error(ErrorKind::kInvalidArgument, std::move(msg)); }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes; in a query component "+" also stands for a blank.
-Result<std::string> unescape(std::string_view s, bool query_component) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
-        return invalid("invalid URL escape " + Quote(s.substr(i, 3)));
-      }
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else if (c == '+' && query_component) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+// How values of the parameter list are decoded: "+" stands for a blank.
+constexpr PercentOptions kQueryComponent{.plus_as_space = true};
 
 enum class EscapeMode { kPathSegment, kQueryComponent };
 
@@ -173,13 +148,13 @@ Result<void> parseParam(MySQLConfig& cfg, std::string_view key, std::string_view
     return {};
   }
   if (key == "connectionAttributes") {
-    auto v = unescape(value, true);
+    auto v = PercentDecode(value, kQueryComponent);
     if (!v) return invalid("invalid connectionAttributes value: " + v.error().message());
     cfg.ConnectionAttributes = std::move(*v);
     return {};
   }
   if (key == "loc") {
-    auto v = unescape(value, true);
+    auto v = PercentDecode(value, kQueryComponent);
     if (!v) return v.error();
     if (v->empty()) *v = "UTC";
     // No zone name holds "..", and none begins with a slash.
@@ -205,7 +180,7 @@ Result<void> parseParam(MySQLConfig& cfg, std::string_view key, std::string_view
     return {};
   }
   if (key == "serverPubKey") {
-    auto v = unescape(value, true);
+    auto v = PercentDecode(value, kQueryComponent);
     if (!v) return invalid("invalid value for server pub key name: " + v.error().message());
     cfg.ServerPubKey = std::move(*v);
     return {};
@@ -216,14 +191,12 @@ Result<void> parseParam(MySQLConfig& cfg, std::string_view key, std::string_view
       cfg.TLS = *b ? "true" : "false";
       return {};
     }
-    std::string lower(value);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    std::string lower = AsciiLower(value);
     if (lower == "skip-verify" || lower == "preferred") {
       cfg.TLS = lower;
       return {};
     }
-    auto v = unescape(value, true);
+    auto v = PercentDecode(value, kQueryComponent);
     if (!v) return invalid("invalid value for TLS config name: " + v.error().message());
     cfg.TLS = std::move(*v);
     return {};
@@ -239,7 +212,7 @@ Result<void> parseParam(MySQLConfig& cfg, std::string_view key, std::string_view
     cfg.MaxAllowedPacket = n;
     return {};
   }
-  auto v = unescape(value, true);
+  auto v = PercentDecode(value, kQueryComponent);
   if (!v) return v.error();
   auto it = std::find_if(cfg.Params.begin(), cfg.Params.end(), [&](const auto& p) { return p.first == key; });
   if (it != cfg.Params.end()) {
@@ -339,7 +312,7 @@ Result<MySQLConfig> ParseMySQLDSN(std::string_view dsn) {
     if (question != std::string_view::npos) {
       if (auto r = parseParams(cfg, tail.substr(question + 1)); !r) return r.error();
     }
-    auto name = unescape(dbname, false);
+    auto name = PercentDecode(dbname);
     if (!name) return invalid("invalid dbname " + Quote(dbname) + ": " + name.error().message());
     cfg.DBName = std::move(*name);
   }

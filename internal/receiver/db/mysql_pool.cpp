@@ -6,16 +6,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
-
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#endif
 
 namespace tarnwick::db {
 namespace {
@@ -23,8 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// How often running statements are checked for an ended context.
-constexpr auto kWatchInterval = 20ms;
 // How long a killed statement may take to return before its socket is cut.
 constexpr auto kKillGrace = 2s;
 // The connect, read and write timeouts of the connection that sends KILLs.
@@ -32,24 +28,15 @@ constexpr auto kKillTimeout = 2s;
 // After a KILL could not be sent, sockets are cut without trying again for a while.
 constexpr auto kKillBackoff = 5s;
 
-// Wakes a thread blocked on the socket; the connection fails and is dropped.
-void cutSocket(my_socket s) {
-#ifdef _WIN32
-  ::shutdown(static_cast<SOCKET>(s), SD_BOTH);
-#else
-  ::shutdown(static_cast<int>(s), SHUT_RDWR);
-#endif
-}
-
-class mysqlPool final : public Pool {
+class MySQLPool final : public Pool {
  public:
-  explicit mysqlPool(MySQLConfig cfg) : cfg_(std::move(cfg)), kill_cfg_(cfg_) {
+  explicit MySQLPool(MySQLConfig cfg) : cfg_(std::move(cfg)), kill_cfg_(cfg_) {
     kill_cfg_.Timeout = kill_cfg_.Timeout.count() > 0 ? std::min<std::chrono::nanoseconds>(kill_cfg_.Timeout, kKillTimeout)
                                                       : kKillTimeout;
     kill_cfg_.ReadTimeout = kill_cfg_.WriteTimeout = kKillTimeout;
     kill_cfg_.DBName.clear();  // KILL needs no database, and one may have been dropped
   }
-  ~mysqlPool() override { (void)Close(); }
+  ~MySQLPool() override { (void)Close(); }
 
   Result<void> Exec(const Context& ctx, std::string_view sql, std::span<const Value> args) override {
     return run(ctx, [&](MySQLConn& c) { return c.Exec(ctx, sql, args); });
@@ -83,13 +70,100 @@ class mysqlPool final : public Pool {
 
  private:
   // A statement in progress, as the watchdog sees it.
-  enum class callState { kRunning, kKilling, kKilled, kCut };
-  struct call {
+  enum class CallState { kRunning, kKilling, kKilled, kCut };
+  struct Call {
     Context ctx;
-    unsigned long thread_id;
-    my_socket socket;
-    callState state = callState::kRunning;
+    MySQLConn* conn;
+    CallState state = CallState::kRunning;
     Clock::time_point killed_at{};
+  };
+
+  // A connection handed to one call. When the lease goes the connection is
+  // kept for reuse, unless an error showed it dead or the call ended by an
+  // exception (which may leave a result half read): then it is closed.
+  class MySQLLease {
+   public:
+    MySQLLease(MySQLPool* pool, std::unique_ptr<MySQLConn> conn)
+        : pool_(pool), conn_(std::move(conn)), exceptions_(std::uncaught_exceptions()) {}
+    MySQLLease(const MySQLLease&) = delete;
+    MySQLLease& operator=(const MySQLLease&) = delete;
+    ~MySQLLease() {
+      if (std::uncaught_exceptions() > exceptions_) return;
+      pool_->release(std::move(conn_));
+    }
+
+    MySQLConn& operator*() const { return *conn_; }
+    MySQLConn* operator->() const { return conn_.get(); }
+
+   private:
+    MySQLPool* pool_;
+    std::unique_ptr<MySQLConn> conn_;
+    int exceptions_;  // in flight when the lease began
+  };
+
+  // Counts a call as running from its start to its end, so that Close waits for it.
+  class BusyGuard {
+   public:
+    explicit BusyGuard(MySQLPool& pool) : pool_(pool) {}
+    BusyGuard(const BusyGuard&) = delete;
+    BusyGuard& operator=(const BusyGuard&) = delete;
+    ~BusyGuard() {
+      {
+        std::lock_guard lk(pool_.mu_);
+        --pool_.busy_;
+      }
+      pool_.changed_.notify_all();
+    }
+
+   private:
+    MySQLPool& pool_;
+  };
+
+  // Shows a running statement to the watchdog, and wakes it when the
+  // statement's context is cancelled, until the statement ends.
+  class Watch {
+   public:
+    Watch(MySQLPool& pool, const Context& ctx, MySQLConn& conn) : pool_(pool) {
+      {
+        std::lock_guard lk(pool_.mu_);
+        if (!pool_.watchdog_.joinable()) pool_.watchdog_ = std::thread([p = &pool_] { p->watch(); });
+        call_ = pool_.calls_.insert(pool_.calls_.end(), Call{ctx, &conn});
+      }
+      pool_.wake_.notify_one();
+      // Registered outside mu_: it runs at once when ctx is already cancelled.
+      on_cancel_.emplace(ctx.StopToken(), WakeWatchdog{&pool_});
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch() { (void)End(); }
+
+    // Takes the statement off the watch once no KILL for it is in flight;
+    // true when it was killed or its socket cut. Only the first call counts.
+    bool End() {
+      if (ended_) return false;
+      ended_ = true;
+      on_cancel_.reset();  // outside mu_: a running callback takes it
+      std::unique_lock lk(pool_.mu_);
+      // A KILL in flight must land before the connection runs anything else.
+      pool_.changed_.wait(lk, [&] { return call_->state != CallState::kKilling; });
+      bool killed = call_->state != CallState::kRunning;
+      pool_.calls_.erase(call_);
+      return killed;
+    }
+
+   private:
+    struct WakeWatchdog {
+      MySQLPool* pool;
+      void operator()() noexcept {
+        std::lock_guard lk(pool->mu_);
+        pool->wake_.notify_one();
+      }
+    };
+
+    MySQLPool& pool_;
+    std::list<Call>::iterator call_;
+    std::optional<std::stop_callback<WakeWatchdog>> on_cancel_;
+    bool ended_ = false;
   };
 
   template <class F>
@@ -100,48 +174,25 @@ class mysqlPool final : public Pool {
       if (closed_) return ClosedError();
       ++busy_;
     }
-    Result<void> r = runOnConn(ctx, f);
-    {
-      std::lock_guard lk(mu_);
-      --busy_;
-    }
-    changed_.notify_all();
-    return r;
+    BusyGuard busy(*this);
+    return runOnConn(ctx, f);
   }
 
   template <class F>
   Result<void> runOnConn(const Context& ctx, F& f) {
-    auto conn = acquire(ctx);
-    if (!conn) return conn.error();
-    if (auto e = ctx.Err()) {
-      release(std::move(*conn));
-      return *e;
-    }
-    call c{ctx, (*conn)->ThreadID(), (*conn)->Socket()};
-    {
-      std::lock_guard lk(mu_);
-      calls_.push_back(&c);
-      if (!watchdog_.joinable()) watchdog_ = std::thread([this] { watch(); });
-    }
-    wake_.notify_one();
-
-    Result<void> r = f(**conn);
-
-    bool killed;
-    {
-      std::unique_lock lk(mu_);
-      // A KILL in flight must land before the connection runs anything else.
-      changed_.wait(lk, [&] { return c.state != callState::kKilling; });
-      calls_.remove(&c);
-      killed = c.state != callState::kRunning;
-    }
-    if (killed) {
+    auto acquired = acquire(ctx);
+    if (!acquired) return acquired.error();
+    MySQLLease conn(this, std::move(*acquired));
+    if (auto e = ctx.Err()) return *e;
+    // Declared after the lease: the watch ends before the connection goes back.
+    Watch watch(*this, ctx, *conn);
+    Result<void> r = f(*conn);
+    if (watch.End()) {
       // The statement was stopped for the context; the connection stays
       // only if it still answers.
-      (*conn)->Ping();
+      conn->Ping();
       r = *ctx.Err();
     }
-    release(std::move(*conn));
     return r;
   }
 
@@ -190,43 +241,57 @@ class mysqlPool final : public Pool {
     return r || r.error().code() == ER_NO_SUCH_THREAD;
   }
 
+  // Kills c's statement, or cuts its socket when no KILL can be sent. Called
+  // by the watchdog under mu_ (held by lk), which it lets go meanwhile.
+  void kill(Call& c, std::unique_lock<std::mutex>& lk) {
+    c.state = CallState::kKilling;
+    unsigned long id = c.conn->ThreadID();
+    lk.unlock();
+    bool sent = killQuery(id);
+    lk.lock();
+    if (sent) {
+      c.state = CallState::kKilled;
+      c.killed_at = Clock::now();
+    } else {
+      c.conn->ShutdownSocket();
+      c.state = CallState::kCut;
+    }
+    changed_.notify_all();
+  }
+
   // The watchdog: kills statements whose context has ended, and cuts the
-  // socket of those that do not return after the kill.
+  // socket of those that do not return after the kill. It sleeps until the
+  // next deadline or kill grace runs out, a statement starts, or a context
+  // is cancelled.
   void watch() {
     std::unique_lock lk(mu_);
     while (!stop_) {
       auto now = Clock::now();
-      call* target = nullptr;
-      for (call* c : calls_) {
-        if (c->state == callState::kRunning && c->ctx.Done()) {
-          target = c;
+      Call* target = nullptr;
+      std::optional<Clock::time_point> next;
+      auto consider = [&](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
+      for (Call& c : calls_) {
+        if (c.state == CallState::kRunning && c.ctx.Done()) {
+          target = &c;
           break;
         }
-        if (c->state == callState::kKilled && now - c->killed_at > kKillGrace) {
-          cutSocket(c->socket);
-          c->state = callState::kCut;
+        if (c.state == CallState::kKilled && now - c.killed_at > kKillGrace) {
+          c.conn->ShutdownSocket();
+          c.state = CallState::kCut;
         }
+        if (c.state == CallState::kRunning) {
+          if (auto d = c.ctx.Deadline()) consider(*d);
+        }
+        if (c.state == CallState::kKilled) consider(c.killed_at + kKillGrace + 1ms);
       }
       if (target != nullptr) {
-        target->state = callState::kKilling;
-        unsigned long id = target->thread_id;
-        lk.unlock();
-        bool sent = killQuery(id);
-        lk.lock();
-        if (sent) {
-          target->state = callState::kKilled;
-          target->killed_at = Clock::now();
-        } else {
-          cutSocket(target->socket);
-          target->state = callState::kCut;
-        }
-        changed_.notify_all();
+        kill(*target, lk);
         continue;
       }
-      if (calls_.empty()) {
-        wake_.wait(lk);
+      if (next) {
+        wake_.wait_until(lk, *next);
       } else {
-        wake_.wait_for(lk, kWatchInterval);
+        wake_.wait(lk);
       }
     }
   }
@@ -238,9 +303,9 @@ class mysqlPool final : public Pool {
   Clock::time_point kill_failed_at_{};
   std::mutex mu_;
   std::condition_variable changed_;  // busy_ or a call's state changed
-  std::condition_variable wake_;     // a call started or the pool stops
+  std::condition_variable wake_;     // a call started or was cancelled, or the pool stops
   std::vector<std::unique_ptr<MySQLConn>> idle_;
-  std::list<call*> calls_;
+  std::list<Call> calls_;
   int busy_ = 0;
   bool closed_ = false;
   bool stop_ = false;
@@ -252,7 +317,7 @@ class mysqlPool final : public Pool {
 Result<std::unique_ptr<Pool>> OpenMySQLPool(const MySQLConfig& cfg) {
   if (auto r = CheckMySQLAddress(cfg); !r) return r.error();
   InitMySQLLibrary();
-  return std::unique_ptr<Pool>(new mysqlPool(cfg));
+  return std::unique_ptr<Pool>(new MySQLPool(cfg));
 }
 
 }  // namespace tarnwick::db

@@ -1,6 +1,7 @@
 #include "internal/receiver/db/mysql_pool.hpp"
 
 #include "internal/receiver/db/mysql_testing.hpp"
+#include "internal/receiver/db/pool_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,15 +35,8 @@ using Clock = std::chrono::steady_clock;
 class MySQLPoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dsn = testing::FreshMySQLDatabase();
-    if (!dsn) {
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::string(ci) == "true") {
-        FAIL() << "TARNWICK_TEST_MYSQL_DSN is not set; run the tests under scripts/with-mariadb.sh";
-      }
-      GTEST_SKIP() << "no MySQL server configured (run under scripts/with-mariadb.sh)";
-    }
-    dsn_ = *dsn;
+    testing::FreshMySQLDatabaseOrSkip(dsn_);
+    if (dsn_.empty()) return;
     pool_ = open(dsn_);
   }
 
@@ -184,23 +178,6 @@ TEST_F(MySQLPoolTest, ReportsServerErrorsWithNumberAndState) {
   EXPECT_EQ(scalar(*pool_, "SELECT 1"), "1");
 }
 
-TEST_F(MySQLPoolTest, StopsAtTheFirstCallbackErrorAndKeepsTheConnection) {
-  exec(*pool_, "CREATE TABLE n (i INT)");
-  exec(*pool_, "INSERT INTO n VALUES (1), (2), (3), (4), (5)");
-  for (int round = 0; round < 2; ++round) {
-    int seen = 0;
-    auto r = pool_->Query(Context::Background(), "SELECT i FROM n ORDER BY i", {}, [&](const Row&) -> Result<void> {
-      ++seen;
-      return Error(ErrorKind::kInternal, "stop here");
-    });
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "stop here");
-    EXPECT_EQ(seen, 1);
-  }
-  // The unread rows were dropped: the same connection runs the next statement.
-  EXPECT_EQ(scalar(*pool_, "SELECT COUNT(*) FROM n"), "5");
-}
-
 TEST_F(MySQLPoolTest, RunsStatementsThatCannotBePrepared) {
   // LOCK TABLES has no prepared form: it runs as text when no values are bound.
   exec(*pool_, "CREATE TABLE l (i INT)");
@@ -225,39 +202,6 @@ TEST_F(MySQLPoolTest, SendsUnknownKeysAsOneSetStatement) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "set connection parameters: Error 1193 (HY000): Unknown system variable 'no_such_variable'");
-}
-
-TEST_F(MySQLPoolTest, KillsTheStatementWhenTheContextEnds) {
-  struct Case {
-    std::string name;
-    bool cancel;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"cancel", true, "context canceled"},
-      {"deadline", false, "context deadline exceeded"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto ctx = c.cancel ? Context::Background().WithCancel() : Context::Background().WithTimeout(300ms);
-    std::thread canceller;
-    if (c.cancel) canceller = std::thread([ctx] {
-      std::this_thread::sleep_for(300ms);
-      ctx.Cancel();
-    });
-    auto start = Clock::now();
-    auto r = pool_->Query(ctx, "SELECT SLEEP(10)", {}, [](const Row&) -> Result<void> { return {}; });
-    auto took = Clock::now() - start;
-    if (canceller.joinable()) canceller.join();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), c.want);
-    EXPECT_GE(took, 250ms);  // the statement did start
-    EXPECT_LT(took, 5s);     // the sleep itself lasts 10 s
-  }
-  // The server is not still sleeping, and the pool goes on working.
-  EXPECT_EQ(scalar(*pool_, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = 'SELECT SLEEP(10)'"),
-            "0");
-  EXPECT_EQ(scalar(*pool_, "SELECT 1"), "1");
 }
 
 #ifndef _WIN32
@@ -295,9 +239,9 @@ TEST_F(MySQLPoolTest, GivesUpOnAHungServerWhenTheContextEnds) {
   if (pid <= 0) GTEST_SKIP() << "the test server's process is unknown";
   EXPECT_EQ(scalar(*pool_, "SELECT 1"), "1");  // an idle connection to reuse
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  struct resume {
+  struct Resume {
     pid_t pid;
-    ~resume() { ::kill(pid, SIGCONT); }
+    ~Resume() { ::kill(pid, SIGCONT); }
   } guard{pid};
   ASSERT_TRUE(stopped(pid)) << "the server did not stop";
   // Neither the statement nor a KILL gets an answer: the socket is cut.
@@ -312,19 +256,10 @@ TEST_F(MySQLPoolTest, GivesUpOnAHungServerWhenTheContextEnds) {
 }
 #endif
 
-TEST_F(MySQLPoolTest, EndedContextRunsNothing) {
-  auto ctx = Context::Background().WithCancel();
-  ctx.Cancel();
-  auto r = pool_->Exec(ctx, "CREATE TABLE never (i INT)", {});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "context canceled");
-  EXPECT_EQ(scalar(*pool_, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_NAME = 'never'"), "0");
-}
-
 // A listening socket that completes TCP handshakes but never says a word.
-class silentServer {
+class SilentServer {
  public:
-  silentServer() {
+  SilentServer() {
 #ifdef _WIN32
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
@@ -343,7 +278,7 @@ class silentServer {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
-  ~silentServer() {
+  ~SilentServer() {
 #ifdef _WIN32
     ::closesocket(fd_);
     WSACleanup();
@@ -363,12 +298,12 @@ class silentServer {
 };
 
 int closedPort() {
-  silentServer s;
+  SilentServer s;
   return s.port();  // closed again when s goes
 }
 
 TEST_F(MySQLPoolTest, UnreachableServerFailsWithinTheConnectTimeout) {
-  silentServer silent;
+  SilentServer silent;
   struct Case {
     std::string name;
     std::string dsn;
@@ -459,17 +394,6 @@ TEST_F(MySQLPoolTest, ConcurrentCallsUseTheirOwnConnections) {
   std::sort(got.begin(), got.end());
   for (const auto& g : got) EXPECT_NE(g.rfind("error", 0), 0u) << g;
   EXPECT_EQ(std::unique(got.begin(), got.end()), got.end());
-}
-
-TEST_F(MySQLPoolTest, CloseWaitsForRunningCallsThenRefusesNewOnes) {
-  auto running = std::async(std::launch::async, [&] { return scalar(*pool_, "SELECT SLEEP(0.5)"); });
-  std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(pool_->Close().has_value());
-  EXPECT_EQ(running.get(), "0");
-  auto r = pool_->Exec(Context::Background(), "SELECT 1", {});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "sql: database is closed");
-  EXPECT_TRUE(pool_->Close().has_value());
 }
 
 TEST_F(MySQLPoolTest, WorksAgainAfterAServerRestart) {

@@ -56,7 +56,8 @@ class Pool {
 
   // Runs a query and calls on_row for each row in order. The first error of
   // on_row ends the iteration and is returned; the result set is closed on
-  // every way out.
+  // every way out. An exception from on_row passes through to the caller,
+  // and the connection is given back (or closed) all the same.
   virtual Result<void> Query(const Context& ctx, std::string_view sql, std::span<const Value> args,
                              const RowFunc& on_row) = 0;
 

@@ -13,7 +13,7 @@ constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_O
 // How many virtual-machine steps run between two looks at the caller's context.
 constexpr int kProgressSteps = 1000;
 
-struct sqliteFree {
+struct SQLiteFree {
   void operator()(char* p) const { sqlite3_free(p); }
 };
 
@@ -23,9 +23,9 @@ Error engineError(sqlite3* db) {
 }
 
 // A view of the current row of a stepped statement.
-class stmtRow final : public Row {
+class StmtRow final : public Row {
  public:
-  explicit stmtRow(sqlite3_stmt* s) : s_(s) {}
+  explicit StmtRow(sqlite3_stmt* s) : s_(s) {}
 
   int Columns() const override { return sqlite3_column_count(s_); }
 
@@ -83,10 +83,10 @@ class stmtRow final : public Row {
 
 }  // namespace
 
-void SQLiteConn::dbCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-void SQLiteConn::stmtFinalizer::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+void SQLiteConn::SQLiteCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void SQLiteConn::SQLiteStmtCloser::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 
-SQLiteConn::SQLiteConn(dbPtr db) : db_(std::move(db)) {
+SQLiteConn::SQLiteConn(SQLitePtr db) : db_(std::move(db)) {
   sqlite3_progress_handler(db_.get(), kProgressSteps, &SQLiteConn::progress, this);
 }
 
@@ -96,7 +96,7 @@ Result<std::unique_ptr<SQLiteConn>> SQLiteConn::Open(const SQLitePath& path, boo
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.file.c_str(), &raw, read_only ? kReadOnlyFlags : kReadWriteFlags,
                            path.vfs.empty() ? nullptr : path.vfs.c_str());
-  dbPtr db(raw);
+  SQLitePtr db(raw);
   if (rc != SQLITE_OK) {
     if (!db) return Error(ErrorKind::kDatabase, sqlite3_errstr(rc), rc);
     return engineError(db.get());
@@ -105,7 +105,7 @@ Result<std::unique_ptr<SQLiteConn>> SQLiteConn::Open(const SQLitePath& path, boo
   for (const auto& p : path.pragmas) {
     char* raw_msg = nullptr;
     rc = sqlite3_exec(db.get(), ("pragma " + p).c_str(), nullptr, nullptr, &raw_msg);
-    std::unique_ptr<char, sqliteFree> msg(raw_msg);
+    std::unique_ptr<char, SQLiteFree> msg(raw_msg);
     // The writer has run every pragma already; a reader keeps the settings it can hold.
     if (rc != SQLITE_OK && !read_only) {
       return Error(ErrorKind::kDatabase, msg ? msg.get() : sqlite3_errmsg(db.get()), sqlite3_extended_errcode(db.get()));
@@ -121,10 +121,10 @@ Result<void> SQLiteConn::Run(const Context* ctx, std::string_view sql, std::span
   sqlite3_stmt* s = *prepared;
   if (!s) return {};  // nothing but blanks or comments
   // Leave the cached statement reset and unbound on every way out.
-  struct cleanup {
+  struct Cleanup {
     SQLiteConn* c;
     sqlite3_stmt* s;
-    ~cleanup() {
+    ~Cleanup() {
       sqlite3_reset(s);
       sqlite3_clear_bindings(s);
       c->ctx_ = nullptr;
@@ -137,7 +137,7 @@ Result<void> SQLiteConn::Run(const Context* ctx, std::string_view sql, std::span
     if (rc == SQLITE_DONE) return {};
     if (rc == SQLITE_ROW) {
       if (!on_row) continue;
-      stmtRow row(s);
+      StmtRow row(s);
       if (auto r = (*on_row)(row); !r) return r;
       continue;
     }
@@ -205,7 +205,7 @@ Result<sqlite3_stmt*> SQLiteConn::prepare(std::string_view sql) {
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
                               &tail);
-  stmtPtr st(raw);
+  SQLiteStmtPtr st(raw);
   if (rc != SQLITE_OK) return engineError(db_.get());
   std::string_view rest = tail ? sql.substr(static_cast<size_t>(tail - sql.data())) : std::string_view();
   if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {

@@ -3,7 +3,7 @@
 #include "internal/receiver/base/context.hpp"
 #include "internal/receiver/base/error.hpp"
 #include "internal/receiver/db/pool.hpp"
-#include "internal/receiver/db/sqlite_pool.hpp"
+#include "internal/receiver/db/sqlite_path.hpp"
 
 #include <functional>
 #include <map>
@@ -57,23 +57,23 @@ class SQLiteConn {
   Result<void> Close();
 
  private:
-  struct dbCloser {
+  struct SQLiteCloser {
     void operator()(sqlite3* db) const;
   };
-  struct stmtFinalizer {
+  struct SQLiteStmtCloser {
     void operator()(sqlite3_stmt* s) const;
   };
-  using dbPtr = std::unique_ptr<sqlite3, dbCloser>;
-  using stmtPtr = std::unique_ptr<sqlite3_stmt, stmtFinalizer>;
+  using SQLitePtr = std::unique_ptr<sqlite3, SQLiteCloser>;
+  using SQLiteStmtPtr = std::unique_ptr<sqlite3_stmt, SQLiteStmtCloser>;
 
-  explicit SQLiteConn(dbPtr db);
+  explicit SQLiteConn(SQLitePtr db);
   static int progress(void* self);
   static int walHook(void* self, sqlite3* db, const char* name, int frames);
   Result<sqlite3_stmt*> prepare(std::string_view sql);
   Result<void> bind(sqlite3_stmt* s, std::span<const Value> args);
 
-  dbPtr db_;  // declared first: closed after the statements are finalized
-  std::map<std::string, stmtPtr, std::less<>> stmts_;
+  SQLitePtr db_;  // declared first: closed after the statements are finalized
+  std::map<std::string, SQLiteStmtPtr, std::less<>> stmts_;
   const Context* ctx_ = nullptr;  // the context of the running statement
   std::function<void(int)> on_wal_commit_;
 };

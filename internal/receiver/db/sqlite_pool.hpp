@@ -2,33 +2,12 @@
 
 #include "internal/receiver/base/error.hpp"
 #include "internal/receiver/db/pool.hpp"
+#include "internal/receiver/db/sqlite_path.hpp"
 
 #include <memory>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace tarnwick::db {
-
-// A configured SQLite path split into what the engine is given.
-struct SQLitePath {
-  // The file name, or the whole "file:" URI, handed to the engine.
-  std::string file;
-  // Run as "pragma " + each, in this order, on every new connection.
-  std::vector<std::string> pragmas;
-  // The engine's file-system layer; empty for the default one.
-  std::string vfs;
-};
-
-// Splits a configured path. A path beginning "file:" is an SQLite URI and is
-// passed whole. In any other path the first "?", unless it opens the path,
-// ends the file name and starts URL-query options (%XX and "+" decoded, pairs
-// that do not decode skipped): `_pragma` may repeat, its values ordered with
-// those beginning "busy_timeout" first and the rest by their lower-cased,
-// trimmed text; `vfs` selects the file-system layer, and several different
-// values fail with "conflicting vfs query parameters: [a b]". Other keys are
-// ignored. Pure; thread-safe.
-Result<SQLitePath> ParseSQLitePath(std::string_view path);
 
 // Opens a pool on path (see ParseSQLitePath). Nothing touches the file here:
 // the first statement opens the writer connection read-write, creating the

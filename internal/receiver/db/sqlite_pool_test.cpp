@@ -1,5 +1,7 @@
 #include "internal/receiver/db/sqlite_pool.hpp"
 
+#include "internal/receiver/db/pool_testing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,46 +21,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kEndless =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) SELECT count(*) FROM c";
 
-TEST(ParseSQLitePathTest, SplitsFileNameAndOptions) {
-  struct pathCase {
-    std::string in;
-    std::string file;
-    std::vector<std::string> pragmas;
-    std::string vfs;
-  };
-  const std::vector<pathCase> cases = {
-      {"data/x.db", "data/x.db", {}, ""},
-      {"x.db?", "x.db", {}, ""},
-      {"?x.db", "?x.db", {}, ""},
-      {"file:data/x.db?mode=ro&_pragma=foreign_keys(1)", "file:data/x.db?mode=ro&_pragma=foreign_keys(1)", {}, ""},
-      {"x.db?_pragma=journal_mode(WAL)&_pragma=%20Busy_Timeout(5000)&_pragma=Foreign_keys(1)",
-       "x.db",
-       {" Busy_Timeout(5000)", "Foreign_keys(1)", "journal_mode(WAL)"},
-       ""},
-      {"x.db?_pragma=synchronous(OFF)&_pragma=busy_timeout=10&_pragma=cache_size(10)",
-       "x.db",
-       {"busy_timeout=10", "cache_size(10)", "synchronous(OFF)"},
-       ""},
-      {"x.db?_pragma=%zz&_pragma=user_version+%3D+3&other=1&novalue&&", "x.db", {"user_version = 3"}, ""},
-      {"x.db?vfs=unix-dotfile&vfs=unix-dotfile", "x.db", {}, "unix-dotfile"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto p = ParseSQLitePath(c.in);
-    ASSERT_TRUE(p) << p.error().message();
-    EXPECT_EQ(p->file, c.file);
-    EXPECT_EQ(p->pragmas, c.pragmas);
-    EXPECT_EQ(p->vfs, c.vfs);
-  }
-}
-
-TEST(ParseSQLitePathTest, ConflictingVFS) {
-  auto p = ParseSQLitePath("x.db?vfs=unix&vfs=unix-none&vfs=unix");
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(), "conflicting vfs query parameters: [unix unix-none unix]");
-  EXPECT_FALSE(OpenSQLitePool("x.db?vfs=a&vfs=b"));
-}
-
 class SQLitePoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,15 +36,9 @@ class SQLitePoolTest : public ::testing::Test {
   }
 
   static int64_t queryInt(Pool& pool, std::string_view sql) {
-    int64_t v = -1;
-    auto r = QueryRow(pool, Context::Background(), sql, {}, [&](const Row& row) -> Result<void> {
-      auto n = row.Int(0);
-      if (!n) return n.error();
-      v = *n;
-      return {};
-    });
-    EXPECT_TRUE(r) << r.error().message();
-    return v;
+    auto v = QueryInt(pool, Context::Background(), sql, {});
+    EXPECT_TRUE(v) << sql << ": " << v.error().message();
+    return v ? *v : -1;
   }
 
   // The first column of the first row as text; "NULL" for NULL.
@@ -94,22 +50,6 @@ class SQLitePoolTest : public ::testing::Test {
     });
     EXPECT_TRUE(r) << r.error().message();
     return v;
-  }
-
-  // Holds a connection of the pool (its only one in the default journal
-  // mode) from another thread until `until` is ready; returns once it is held.
-  std::future<Result<void>> hold(Pool& pool, std::shared_future<void> until) {
-    auto held = std::make_shared<std::promise<void>>();
-    auto ready = held->get_future();
-    auto f = std::async(std::launch::async, [&pool, held, until] {
-      return pool.Query(Context::Background(), "SELECT 1", {}, [&](const Row&) -> Result<void> {
-        held->set_value();
-        until.wait();
-        return {};
-      });
-    });
-    ready.wait();
-    return f;
   }
 
   std::filesystem::path dir_;
@@ -173,13 +113,13 @@ TEST_F(SQLitePoolTest, EngineErrorsCarryMessageAndExtendedCode) {
   ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (id TEXT PRIMARY KEY)", {}));
   std::vector<Value> id{std::string("a")};
   ASSERT_TRUE(pool->Exec(Context::Background(), "INSERT INTO t VALUES (?)", id));
-  struct errorCase {
+  struct ErrorCase {
     std::string sql;
     std::vector<Value> args;
     std::string message;
     int code;
   };
-  const std::vector<errorCase> cases = {
+  const std::vector<ErrorCase> cases = {
       {"INSERT INTO t VALUES (?)", id, "UNIQUE constraint failed: t.id", 1555},  // SQLITE_CONSTRAINT_PRIMARYKEY
       {"SELEC 1", {}, R"(near "SELEC": syntax error)", 1},
       {"SELECT * FROM missing", {}, "no such table: missing", 1},
@@ -240,63 +180,11 @@ TEST_F(SQLitePoolTest, LockedDatabaseFailsWithBusy) {
   }
 }
 
-TEST_F(SQLitePoolTest, RowCallbackErrorEndsTheQuery) {
-  auto pool = open();
-  const std::string_view ten = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10) SELECT x FROM c";
-  int calls = 0;
-  auto r = pool->Query(Context::Background(), ten, {}, [&](const Row&) -> Result<void> {
-    if (++calls == 3) return Error(ErrorKind::kInternal, "enough");
-    return {};
-  });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "enough");
-  EXPECT_EQ(calls, 3);
-  calls = 0;
-  ASSERT_TRUE(pool->Query(Context::Background(), ten, {}, [&](const Row&) -> Result<void> {
-    ++calls;
-    return {};
-  }));
-  EXPECT_EQ(calls, 10);
-}
-
-TEST_F(SQLitePoolTest, ContextEndsARunningStatement) {
-  auto pool = open();
-  struct endCase {
-    std::string name;
-    std::function<Context()> make;
-    std::string message;
-    ErrorKind kind;
-  };
-  const std::vector<endCase> cases = {
-      {"cancel",
-       [] {
-         auto ctx = Context::Background().WithCancel();
-         std::thread([ctx] {
-           std::this_thread::sleep_for(100ms);
-           ctx.Cancel();
-         }).detach();
-         return ctx;
-       },
-       "context canceled", ErrorKind::kCancelled},
-      {"deadline", [] { return Context::Background().WithTimeout(100ms); }, "context deadline exceeded",
-       ErrorKind::kDeadlineExceeded},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = pool->Query(c.make(), kEndless, {}, [](const Row&) -> Result<void> { return {}; });
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.message);
-    EXPECT_EQ(r.error().kind(), c.kind);
-    // The connection is free and sound again.
-    EXPECT_EQ(queryInt(*pool, "SELECT 5"), 5);
-  }
-}
-
 TEST_F(SQLitePoolTest, WaitingForTheConnectionHonoursTheContext) {
   auto pool = open();
   ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)", {}));
   std::promise<void> release;
-  auto holder = hold(*pool, release.get_future().share());
+  auto holder = testing::HoldConnection(*pool, release.get_future().share());
 
   auto r = pool->Exec(Context::Background().WithTimeout(50ms), "INSERT INTO t VALUES (1)", {});
   ASSERT_FALSE(r);
@@ -338,7 +226,7 @@ TEST_F(SQLitePoolTest, ConcurrentWritesAllCommit) {
   // The first writes queue behind a held connection and go in together; the
   // rest meet whatever the others are doing.
   std::promise<void> release;
-  auto holder = hold(*pool, release.get_future().share());
+  auto holder = testing::HoldConnection(*pool, release.get_future().share());
   std::vector<std::future<std::vector<Result<void>>>> workers;
   for (int t = 0; t < kThreads; ++t) {
     workers.push_back(std::async(std::launch::async, [&pool, t] {
@@ -365,12 +253,12 @@ TEST_F(SQLitePoolTest, ConcurrentWritesAllCommit) {
 TEST_F(SQLitePoolTest, AFailingWriteFailsOnlyItsCaller) {
   auto pool = open();
   ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (v INTEGER NOT NULL CHECK (v >= 0))", {}));
-  struct writeCase {
+  struct WriteCase {
     std::string sql;
     std::string message;  // empty: succeeds
     int code;
   };
-  const std::vector<writeCase> cases = {
+  const std::vector<WriteCase> cases = {
       {"INSERT INTO t VALUES (1)", "", 0},
       {"INSERT INTO t VALUES (-1)", "CHECK constraint failed: v >= 0", 275},  // SQLITE_CONSTRAINT_CHECK
       {"INSERT INTO t VALUES (2)", "", 0},
@@ -384,7 +272,7 @@ TEST_F(SQLitePoolTest, AFailingWriteFailsOnlyItsCaller) {
   std::vector<std::string> sqls;
   for (const auto& c : cases) sqls.push_back(c.sql);
   std::promise<void> release;
-  auto holder = hold(*pool, release.get_future().share());
+  auto holder = testing::HoldConnection(*pool, release.get_future().share());
   auto results = execAll(*pool, sqls);
   release.set_value();
   ASSERT_TRUE(holder.get());
@@ -408,7 +296,7 @@ TEST_F(SQLitePoolTest, AnInterruptedWriteInABatchFailsOnlyItsCaller) {
   auto pool = open();
   ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)", {}));
   std::promise<void> release;
-  auto holder = hold(*pool, release.get_future().share());
+  auto holder = testing::HoldConnection(*pool, release.get_future().share());
   auto before = execAll(*pool, {"INSERT INTO t VALUES (1)", "INSERT INTO t VALUES (2)"});
   auto ctx = Context::Background().WithCancel();
   auto endless = std::async(std::launch::async, [&] {
@@ -436,7 +324,7 @@ TEST_F(SQLitePoolTest, WritesInsideACallersTransactionStayInIt) {
   auto pool = open();
   ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)", {}));
   std::promise<void> release;
-  auto holder = hold(*pool, release.get_future().share());
+  auto holder = testing::HoldConnection(*pool, release.get_future().share());
   auto results =
       execAll(*pool, {"BEGIN", "INSERT INTO t VALUES (1)", "INSERT INTO t VALUES (2)", "INSERT INTO t VALUES (3)"});
   release.set_value();
@@ -453,12 +341,12 @@ TEST_F(SQLitePoolTest, WritesInsideACallersTransactionStayInIt) {
 }
 
 TEST_F(SQLitePoolTest, JournalModeDecidesWhereQueriesRun) {
-  struct modeCase {
+  struct ModeCase {
     std::string path;
     std::string switch_to;  // a pragma run through the pool after opening
     bool readers;
   };
-  const std::vector<modeCase> cases = {
+  const std::vector<ModeCase> cases = {
       {"delete.db", "", false},
       {"wal.db?_pragma=journal_mode(WAL)", "", true},
       {"switched.db", "PRAGMA journal_mode=WAL", true},
@@ -481,7 +369,7 @@ TEST_F(SQLitePoolTest, JournalModeDecidesWhereQueriesRun) {
     // While a read is held, other reads and writes go ahead beside it only
     // with readers; with one connection they wait until their deadline.
     std::promise<void> release;
-    auto holder = hold(*pool, release.get_future().share());
+    auto holder = testing::HoldConnection(*pool, release.get_future().share());
     auto write = pool->Exec(Context::Background().WithTimeout(c.readers ? 5s : 50ms), "INSERT INTO t VALUES (1)", {});
     auto read = pool->Query(Context::Background().WithTimeout(c.readers ? 5s : 50ms), "SELECT COUNT(*) FROM t", {},
                             [](const Row&) -> Result<void> { return {}; });
@@ -498,11 +386,11 @@ TEST_F(SQLitePoolTest, JournalModeDecidesWhereQueriesRun) {
 TEST_F(SQLitePoolTest, WALCheckpointsKeepPace) {
   // The rows reach the database file only through checkpoints. The log stays
   // well below the size at which the writer would checkpoint by itself.
-  struct checkpointCase {
+  struct CheckpointCase {
     std::string frames;
     bool checkpointed;
   };
-  const std::vector<checkpointCase> cases = {{"16", true}, {"0", false}};
+  const std::vector<CheckpointCase> cases = {{"16", true}, {"0", false}};
   constexpr int kRows = 40;
   constexpr uintmax_t kRowBytes = kRows * 1000;
   for (const auto& c : cases) {
@@ -520,26 +408,6 @@ TEST_F(SQLitePoolTest, WALCheckpointsKeepPace) {
     EXPECT_EQ(queryInt(*pool, "SELECT COUNT(*) FROM t"), kRows);
     EXPECT_TRUE(pool->Close());
   }
-}
-
-TEST_F(SQLitePoolTest, CloseWaitsForTheRunningStatementThenRefusesWork) {
-  auto pool = open();
-  std::promise<void> release;
-  auto holder = hold(*pool, release.get_future().share());
-
-  auto closing = std::async(std::launch::async, [&] { return pool->Close(); });
-  EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);
-  auto waiting = pool->Exec(Context::Background(), "SELECT 1", {});
-  ASSERT_FALSE(waiting);
-  EXPECT_EQ(waiting.error().message(), "sql: database is closed");
-
-  release.set_value();
-  EXPECT_TRUE(holder.get());
-  EXPECT_TRUE(closing.get());
-  auto r = pool->Query(Context::Background(), "SELECT 1", {}, [](const Row&) -> Result<void> { return {}; });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "sql: database is closed");
-  EXPECT_TRUE(pool->Close());
 }
 
 }  // namespace

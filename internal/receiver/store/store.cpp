@@ -4,6 +4,7 @@
 #include "internal/receiver/base/text.hpp"
 #include "internal/receiver/db/mysql_dsn.hpp"
 #include "internal/receiver/db/mysql_pool.hpp"
+#include "internal/receiver/db/sqlite_path.hpp"
 #include "internal/receiver/db/sqlite_pool.hpp"
 #include "internal/receiver/store/dialect.hpp"
 
@@ -92,80 +93,6 @@ bool isSeparator(char c) {
 #else
   return c == '/';
 #endif
-}
-
-// The lexical clean form of a path: no repeated separators, no "." segments,
-// ".." resolved where possible; "." for nothing.
-std::string cleanPath(std::string_view p) {
-  bool rooted = !p.empty() && isSeparator(p[0]);
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = i;
-    while (j < p.size() && !isSeparator(p[j])) ++j;
-    std::string_view seg = p.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-#ifdef _WIN32
-  if (p.size() > 1 && isSeparator(p[0]) && isSeparator(p[1])) out = "//";  // a UNC share keeps its prefix
-#endif
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The file-system path that a configured SQLite path names: a "file:" URI's
-// path part (authority, query and fragment removed, %XX decoded), or the name
-// before the option list.
-std::string sqliteFileName(std::string_view path) {
-  if (!path.starts_with("file:")) {
-    size_t q = path.find('?');
-    return std::string(q == std::string_view::npos || q == 0 ? path : path.substr(0, q));
-  }
-  std::string_view rest = path.substr(5);
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  if (rest.starts_with("//")) {
-    size_t slash = rest.find('/', 2);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  }
-  std::string out;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    int hi = 0, lo = 0;
-    if (rest[i] == '%' && i + 2 < rest.size() && (hi = hexValue(rest[i + 1])) >= 0 &&
-        (lo = hexValue(rest[i + 2])) >= 0) {
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += rest[i];
-    }
-  }
-  return out;
-}
-
-// The cleaned directory part of a path: everything before its last separator.
-std::string directoryOf(std::string_view file) {
-  size_t i = file.size();
-  while (i > 0 && !isSeparator(file[i - 1])) --i;
-  return cleanPath(file.substr(0, i));
 }
 
 Error ioError(const std::string& op, int err) {
@@ -304,7 +231,7 @@ Result<void> Store::RecordComplete(const Context& ctx, const CompleteEvent& e) {
 }
 
 Result<std::unique_ptr<Store>> Store::OpenSQLite(std::string_view path) {
-  const std::string dir = directoryOf(sqliteFileName(path));
+  const std::string dir = db::SQLiteDirectory(path);
   if (!dir.empty() && dir != ".") {
     if (auto r = makeDirectories(dir); !r) return Wrap(r.error(), "create sqlite directory");
   }
