@@ -3,6 +3,7 @@
 #include "internal/receiver/base/log.hpp"
 #include "internal/receiver/server/handler.hpp"
 #include "internal/receiver/server/http_codec.hpp"
+#include "internal/receiver/server/listener.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -76,30 +77,7 @@ class HttpServer {
   }
 
   // Opens the listener on addr; the address actually bound.
-  Result<std::string> Listen(const std::string& addr) {
-    auto ep = resolve(addr);
-    if (!ep) return ep.error();
-    error_code ec;
-    acceptor_.open(ep->protocol(), ec);
-    if (!ec && ep->address().is_v6() && ep->address().is_unspecified()) {
-      acceptor_.set_option(asio::ip::v6_only(false), ec);
-    }
-#ifdef _WIN32
-    // On Windows SO_REUSEADDR would let a second program take a port that is in use.
-    if (!ec) acceptor_.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
-#else
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-#endif
-    if (ec) return Error(ErrorKind::kIo, "socket: " + ec.message(), ec.value());
-    acceptor_.bind(*ep, ec);
-    if (ec) return Error(ErrorKind::kIo, "bind: " + ec.message(), ec.value());
-    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Error(ErrorKind::kIo, "listen: " + ec.message(), ec.value());
-    auto local = acceptor_.local_endpoint();
-    std::string a = local.address().to_string();
-    if (local.address().is_v6()) a = "[" + a + "]";
-    return a + ":" + std::to_string(local.port());
-  }
+  Result<std::string> Listen(const std::string& addr) { return OpenListener(acceptor_, addr); }
 
   // Accepts and serves connections on the I/O threads until Shutdown.
   void Serve() {
@@ -153,30 +131,6 @@ class HttpServer {
 
  private:
   static constexpr size_t kWorkers = 32;
-
-  // The endpoint to listen on: host and port of addr, or every local address
-  // (IPv6 with IPv4 mapped where the system has it) when the host is empty.
-  Result<tcp::endpoint> resolve(const std::string& addr) {
-    auto colon = addr.rfind(':');
-    if (colon == std::string::npos) {
-      return Error(ErrorKind::kInvalidArgument, "address " + addr + ": missing port in address");
-    }
-    std::string host = addr.substr(0, colon);
-    std::string port = addr.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-
-    error_code ec;
-    tcp::resolver resolver(ioc_);
-    if (host.empty()) {
-      auto results = resolver.resolve("::", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
-      if (ec) results = resolver.resolve("0.0.0.0", port, tcp::resolver::passive, ec);
-      if (ec) return Error(ErrorKind::kIo, "lookup " + addr + ": " + ec.message(), ec.value());
-      return results.begin()->endpoint();
-    }
-    auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
-    if (ec) return Error(ErrorKind::kIo, "lookup " + host + ": " + ec.message(), ec.value());
-    return results.begin()->endpoint();
-  }
 
   std::vector<std::shared_ptr<Connection>> snapshot() {
     std::lock_guard lock(mu_);
