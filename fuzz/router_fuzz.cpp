@@ -24,14 +24,14 @@ constexpr std::string_view kPass = "s3cret:pw";
 constexpr std::string_view kCredentials = "YWRtaW46czNjcmV0OnB3";
 constexpr std::string_view kToken = "tok en";
 
-const tarnwick::server::handler& guarded() {
+const tarnwick::server::Handler& guarded() {
   static const auto h = tarnwick::server::newHandler(nullptr, "v0", std::string(kToken), std::string(kUser),
                                                      std::string(kPass));
   return *h;
 }
 
 // No password configured: the admin area stays shut whatever is sent.
-const tarnwick::server::handler& noPassword() {
+const tarnwick::server::Handler& noPassword() {
   static const auto h = tarnwick::server::newHandler(nullptr, "v0", "", std::string(kUser), "");
   return *h;
 }
@@ -123,7 +123,7 @@ void checkCleanPath(std::string_view path) {
 
 bool inAdminArea(std::string_view path) { return path == "/admin" || path.starts_with("/admin/"); }
 
-void checkRoute(const tarnwick::server::handler& h, bool has_password, const Request& r) {
+void checkRoute(const tarnwick::server::Handler& h, bool has_password, const Request& r) {
   const Dispatch d = h.Route(r);
   const bool admin_ok = has_password && adminCredentials(r);
   const std::string trace = r.method + " " + r.path;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -30,6 +31,27 @@ std::string envOr(const char* name, const std::string& def) {
   std::exit(1);
 }
 
+// The store the environment names, MySQL before SQLite, and how the start
+// line describes it; exits with the error when it cannot be opened.
+std::pair<std::unique_ptr<tarnwick::store::Store>, std::string> openStore() {
+  using namespace tarnwick;
+  std::unique_ptr<store::Store> st;
+  std::string description;
+  if (std::string dsn = env("RECEIVER_MYSQL_DSN"); !dsn.empty()) {
+    auto opened = store::Store::OpenMySQL(dsn);
+    if (!opened) fail(opened.error().message());
+    st = std::move(*opened);
+    description = "mysql " + store::RedactMySQLDSN(dsn);
+  } else {
+    std::string path = envOr("RECEIVER_SQLITE_PATH", "data/tarnwick-receiver.db");
+    auto opened = store::Store::OpenSQLite(path);
+    if (!opened) fail(opened.error().message());
+    st = std::move(*opened);
+    description = "sqlite " + path;
+  }
+  return {std::move(st), description};
+}
+
 }  // namespace
 
 int main() {
@@ -45,33 +67,20 @@ int main() {
     fail("RECEIVER_ADMIN_PASSWORD is not set; refusing to start with an unprotected admin interface");
   }
 
-  std::unique_ptr<store::Store> st;
-  std::string description;
-  if (std::string dsn = env("RECEIVER_MYSQL_DSN"); !dsn.empty()) {
-    auto opened = store::Store::OpenMySQL(dsn);
-    if (!opened) fail(opened.error().message());
-    st = std::move(*opened);
-    description = "mysql " + store::RedactMySQLDSN(dsn);
-  } else {
-    std::string path = envOr("RECEIVER_SQLITE_PATH", "data/tarnwick-receiver.db");
-    auto opened = store::Store::OpenSQLite(path);
-    if (!opened) fail(opened.error().message());
-    st = std::move(*opened);
-    description = "sqlite " + path;
-  }
+  auto [st, description] = openStore();
 
   const std::string version = TARNWICK_VERSION;
-  auto srv = server::Server::New(addr, st.get());
-  srv->SetVersion(version);
-  srv->SetIngestToken(env("RECEIVER_INGEST_TOKEN"));
-  srv->SetAdminAuth(envOr("RECEIVER_ADMIN_USER", "admin"), password);
+  server::Server srv(addr, st.get());
+  srv.SetVersion(version);
+  srv.SetIngestToken(env("RECEIVER_INGEST_TOKEN"));
+  srv.SetAdminAuth(envOr("RECEIVER_ADMIN_USER", "admin"), password);
 
-  if (auto started = srv->Start(); !started) fail(started.error().message());
-  Log("Tarnwick receiver " + version + " listening on " + srv->Addr() + ", storing to " + description);
+  if (auto started = srv.Start(); !started) fail(started.error().message());
+  Log("Tarnwick receiver " + version + " listening on " + srv.Addr() + ", storing to " + description);
 
   WaitForStopSignal();
   Log("Shutting down...");
-  if (auto r = srv->Shutdown(kShutdownTimeout); !r) Log("Shutdown error: " + r.error().message());
+  if (auto r = srv.Shutdown(kShutdownTimeout); !r) Log("Shutdown error: " + r.error().message());
   if (auto r = st->Close(); !r) Log("Close store error: " + r.error().message());
 
   // Requests still running past the deadline end with the process.

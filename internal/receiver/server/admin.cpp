@@ -1,13 +1,13 @@
 #include "internal/receiver/server/admin.hpp"
 
 #include "internal/receiver/base/crypto.hpp"
-#include "internal/receiver/base/log.hpp"
 #include "internal/receiver/base/text.hpp"
 #include "internal/receiver/server/handler.hpp"
 #include "internal/receiver/server/params.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include <array>
-#include <cctype>
 
 namespace tarnwick::server {
 namespace {
@@ -65,6 +65,51 @@ void encodeNameCounts(JSONWriter& j, const std::vector<store::NameCount>& list) 
   j.EndArray();
 }
 
+void encodeTotals(JSONWriter& j, const store::Totals& totals) {
+  j.BeginObject();
+  j.Key("all_time");
+  j.Int(totals.AllTime);
+  j.Key("last_24h");
+  j.Int(totals.Last24h);
+  j.Key("last_7d");
+  j.Int(totals.Last7d);
+  j.Key("distinct_domains");
+  j.Int(totals.DistinctDomains);
+  j.Key("distinct_clients");
+  j.Int(totals.DistinctClients);
+  j.Key("error_rate");
+  j.Double(totals.AllTime > 0 ? static_cast<double>(totals.Errors) / static_cast<double>(totals.AllTime) : 0.0);
+  j.EndObject();
+}
+
+void encodePerDay(JSONWriter& j, const std::vector<store::DayStats>& per_day) {
+  j.BeginArray();
+  for (const auto& d : per_day) {
+    j.BeginObject();
+    j.Key("day");
+    j.String(d.Day);
+    j.Key("total");
+    j.Int(d.Total);
+    j.Key("errors");
+    j.Int(d.Errors);
+    j.EndObject();
+  }
+  j.EndArray();
+}
+
+void encodeDurations(JSONWriter& j, const store::DurationSummary& durations) {
+  j.BeginObject();
+  j.Key("count");
+  j.Int(durations.Count);
+  j.Key("avg_ms");
+  j.Double(durations.Mean);
+  j.Key("p50_ms");
+  j.Int(durations.P50);
+  j.Key("p95_ms");
+  j.Int(durations.P95);
+  j.EndObject();
+}
+
 }  // namespace
 
 bool secretEqual(std::string_view a, std::string_view b) {
@@ -77,10 +122,7 @@ bool secretEqual(std::string_view a, std::string_view b) {
 
 std::optional<BasicCredentials> ParseBasicAuth(std::string_view authorization) {
   constexpr std::string_view kPrefix = "basic ";
-  if (authorization.size() < kPrefix.size()) return std::nullopt;
-  for (size_t i = 0; i < kPrefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(authorization[i])) != kPrefix[i]) return std::nullopt;
-  }
+  if (!boost::beast::iequals(authorization.substr(0, kPrefix.size()), kPrefix)) return std::nullopt;
   auto decoded = decodeBase64(authorization.substr(kPrefix.size()));
   if (!decoded) return std::nullopt;
   auto colon = decoded->find(':');
@@ -88,12 +130,12 @@ std::optional<BasicCredentials> ParseBasicAuth(std::string_view authorization) {
   return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
-Dispatch handler::requireAdmin(const Request& r, Dispatch (handler::*next)(const Request&) const) const {
+Dispatch Handler::requireAdmin(const Request& r, Dispatch (Handler::*next)(const Request&) const) const {
   auto creds = ParseBasicAuth(r.Header("Authorization").value_or(""));
   // Both comparisons are always made, with or without credentials.
-  bool user_ok = secretEqual(creds ? creds->user : "", adminUser);
-  bool pass_ok = secretEqual(creds ? creds->password : "", adminPass);
-  if (creds && user_ok && pass_ok && !adminPass.empty()) return (this->*next)(r);
+  bool user_ok = secretEqual(creds ? creds->user : "", admin_user_);
+  bool pass_ok = secretEqual(creds ? creds->password : "", admin_pass_);
+  if (creds && user_ok && pass_ok && !admin_pass_.empty()) return (this->*next)(r);
   Dispatch d;
   d.response.emplace();
   d.response->Set("WWW-Authenticate", kRealm);
@@ -101,15 +143,15 @@ Dispatch handler::requireAdmin(const Request& r, Dispatch (handler::*next)(const
   return d;
 }
 
-void handler::adminPage(Response& w, const Request&) const {
+void Handler::adminPage(Response& w, const Request&) const {
   w.Set("Content-Type", "text/html; charset=utf-8");
   w.body = std::string(kDashboardDocument);
 }
 
 std::string rfc3339(const Time& t) { return t.IsZero() ? std::string() : FormatRFC3339Seconds(t); }
 
-traversalItem toItem(const store::Traversal& t) {
-  traversalItem it;
+TraversalItem toItem(const store::Traversal& t) {
+  TraversalItem it;
   it.ID = t.ID;
   it.Domain = t.Domain;
   it.QueryType = t.QueryType;
@@ -126,7 +168,7 @@ traversalItem toItem(const store::Traversal& t) {
   return it;
 }
 
-void traversalItem::Encode(JSONWriter& j) const {
+void TraversalItem::Encode(JSONWriter& j) const {
   j.BeginObject();
   j.Key("id");
   j.String(ID);
@@ -169,7 +211,7 @@ void traversalItem::Encode(JSONWriter& j) const {
   j.EndObject();
 }
 
-void handler::adminTraversals(Response& w, const Request& r) const {
+void Handler::adminTraversals(Response& w, const Request& r) const {
   auto q = QueryParams::Parse(r.raw_query);
   int64_t limit = kDefaultLimit;
   int64_t offset = 0;
@@ -196,11 +238,8 @@ void handler::adminTraversals(Response& w, const Request& r) const {
     if (!t) return writeError(w, 400, "invalid to: " + t.error().message());
     f.To = *t;
   }
-  auto page = st->ListTraversals(r.ctx, limit, offset, f);
-  if (!page) {
-    Log("receiver admin: list traversals: " + page.error().message());
-    return writeError(w, 500, "list traversals failed");
-  }
+  auto page = store_->ListTraversals(r.ctx, limit, offset, f);
+  if (!page) return WriteStoreFailure(w, r, "receiver admin: list traversals", "list traversals failed", page.error());
   writeJSON(w, 200, [&](JSONWriter& j) {
     j.BeginObject();
     j.Key("items");
@@ -213,7 +252,59 @@ void handler::adminTraversals(Response& w, const Request& r) const {
   });
 }
 
-void handler::adminStats(Response& w, const Request& r) const {
+void StatsResponse::Encode(JSONWriter& j) const {
+  j.BeginObject();
+  j.Key("days");
+  j.Int(days);
+  j.Key("totals");
+  encodeTotals(j, totals);
+  j.Key("per_day");
+  encodePerDay(j, per_day);
+  j.Key("top_domains");
+  encodeNameCounts(j, top_domains);
+  j.Key("query_types");
+  encodeNameCounts(j, query_types);
+  j.Key("statuses");
+  encodeNameCounts(j, statuses);
+  j.Key("durations");
+  encodeDurations(j, durations);
+  j.Key("top_clients");
+  encodeNameCounts(j, top_clients);
+  j.EndObject();
+}
+
+std::optional<StatsResponse> Handler::fetchStats(Response& w, const Request& r, int64_t days) const {
+  Time now = Time::Now();
+  Time since = now.StartOfUTCDay().AddDays(-(days - 1));
+  auto fail = [&](const std::string& stage, const Error& e) {
+    WriteStoreFailure(w, r, "receiver admin: " + stage, stage + " failed", e);
+    return std::nullopt;
+  };
+  auto totals = store_->Totals(r.ctx, now);
+  if (!totals) return fail("totals", totals.error());
+  auto per_day = store_->StatsPerDay(r.ctx, days);
+  if (!per_day) return fail("per-day stats", per_day.error());
+  auto domains = store_->countBy(r.ctx, store::GroupColumn::kDomain, since, 10);
+  if (!domains) return fail("top domains", domains.error());
+  auto types = store_->countBy(r.ctx, store::GroupColumn::kQueryType, since, 0);
+  if (!types) return fail("query types", types.error());
+  auto statuses = store_->countBy(r.ctx, store::GroupColumn::kStatus, since, 0);
+  if (!statuses) return fail("statuses", statuses.error());
+  auto durations = store_->Durations(r.ctx, since);
+  if (!durations) return fail("durations", durations.error());
+  auto clients = store_->countBy(r.ctx, store::GroupColumn::kClientIP, since, 10);
+  if (!clients) return fail("top clients", clients.error());
+  return StatsResponse{.days = days,
+                       .totals = std::move(*totals),
+                       .per_day = std::move(*per_day),
+                       .top_domains = std::move(*domains),
+                       .query_types = std::move(*types),
+                       .statuses = std::move(*statuses),
+                       .durations = std::move(*durations),
+                       .top_clients = std::move(*clients)};
+}
+
+void Handler::adminStats(Response& w, const Request& r) const {
   auto q = QueryParams::Parse(r.raw_query);
   int64_t days = kDefaultDays;
   if (auto v = q.Get("days")) {
@@ -221,82 +312,9 @@ void handler::adminStats(Response& w, const Request& r) const {
     if (!n || *n < 1) return writeError(w, 400, "invalid days " + Quote(*v));
     days = std::min(*n, kMaxDays);
   }
-  Time now = Time::Now();
-  Time since = now.StartOfUTCDay().AddDays(-(days - 1));
-
-  auto fail = [&](std::string_view stage, const Error& e) {
-    Log("receiver admin: " + std::string(stage) + ": " + e.message());
-    writeError(w, 500, std::string(stage) + " failed");
-  };
-  auto totals = st->Totals(r.ctx, now);
-  if (!totals) return fail("totals", totals.error());
-  auto perDay = st->StatsPerDay(r.ctx, days);
-  if (!perDay) return fail("per-day stats", perDay.error());
-  auto domains = st->countBy(r.ctx, store::GroupColumn::kDomain, since, 10);
-  if (!domains) return fail("top domains", domains.error());
-  auto types = st->countBy(r.ctx, store::GroupColumn::kQueryType, since, 0);
-  if (!types) return fail("query types", types.error());
-  auto statuses = st->countBy(r.ctx, store::GroupColumn::kStatus, since, 0);
-  if (!statuses) return fail("statuses", statuses.error());
-  auto durations = st->Durations(r.ctx, since);
-  if (!durations) return fail("durations", durations.error());
-  auto clients = st->countBy(r.ctx, store::GroupColumn::kClientIP, since, 10);
-  if (!clients) return fail("top clients", clients.error());
-
-  writeJSON(w, 200, [&](JSONWriter& j) {
-    j.BeginObject();
-    j.Key("days");
-    j.Int(days);
-    j.Key("totals");
-    j.BeginObject();
-    j.Key("all_time");
-    j.Int(totals->AllTime);
-    j.Key("last_24h");
-    j.Int(totals->Last24h);
-    j.Key("last_7d");
-    j.Int(totals->Last7d);
-    j.Key("distinct_domains");
-    j.Int(totals->DistinctDomains);
-    j.Key("distinct_clients");
-    j.Int(totals->DistinctClients);
-    j.Key("error_rate");
-    j.Double(totals->AllTime > 0 ? static_cast<double>(totals->Errors) / static_cast<double>(totals->AllTime)
-                                 : 0.0);
-    j.EndObject();
-    j.Key("per_day");
-    j.BeginArray();
-    for (const auto& d : *perDay) {
-      j.BeginObject();
-      j.Key("day");
-      j.String(d.Day);
-      j.Key("total");
-      j.Int(d.Total);
-      j.Key("errors");
-      j.Int(d.Errors);
-      j.EndObject();
-    }
-    j.EndArray();
-    j.Key("top_domains");
-    encodeNameCounts(j, *domains);
-    j.Key("query_types");
-    encodeNameCounts(j, *types);
-    j.Key("statuses");
-    encodeNameCounts(j, *statuses);
-    j.Key("durations");
-    j.BeginObject();
-    j.Key("count");
-    j.Int(durations->Count);
-    j.Key("avg_ms");
-    j.Double(durations->Mean);
-    j.Key("p50_ms");
-    j.Int(durations->P50);
-    j.Key("p95_ms");
-    j.Int(durations->P95);
-    j.EndObject();
-    j.Key("top_clients");
-    encodeNameCounts(j, *clients);
-    j.EndObject();
-  });
+  auto stats = fetchStats(w, r, days);
+  if (!stats) return;
+  writeJSON(w, 200, [&](JSONWriter& j) { stats->Encode(j); });
 }
 
 }  // namespace tarnwick::server

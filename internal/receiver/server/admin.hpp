@@ -1,5 +1,6 @@
 #pragma once
 
+#include "internal/receiver/base/time.hpp"
 #include "internal/receiver/server/json.hpp"
 #include "internal/receiver/store/store.hpp"
 
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::server {
 
@@ -14,7 +16,7 @@ namespace tarnwick::server {
 extern const std::string_view kDashboardDocument;
 
 // One traversal in the admin list, in the order its keys are written.
-struct traversalItem {
+struct TraversalItem {
   std::string ID;
   std::string Domain;
   std::string QueryType;
@@ -32,7 +34,22 @@ struct traversalItem {
   void Encode(JSONWriter& j) const;
 };
 
-traversalItem toItem(const store::Traversal& t);
+TraversalItem toItem(const store::Traversal& t);
+
+// Every figure of the admin dashboard for a window of days, in the order its
+// keys are written.
+struct StatsResponse {
+  int64_t days = 0;
+  store::Totals totals;
+  std::vector<store::DayStats> per_day;
+  std::vector<store::NameCount> top_domains;
+  std::vector<store::NameCount> query_types;
+  std::vector<store::NameCount> statuses;
+  store::DurationSummary durations;
+  std::vector<store::NameCount> top_clients;
+
+  void Encode(JSONWriter& j) const;
+};
 
 // Basic credentials of an Authorization value ("Basic " in any letter case,
 // standard Base64 of user:password); nullopt when there are none.
@@ -41,5 +58,11 @@ struct BasicCredentials {
   std::string password;
 };
 std::optional<BasicCredentials> ParseBasicAuth(std::string_view authorization);
+
+// Constant-time equality of two texts through their SHA-256 digests.
+bool secretEqual(std::string_view a, std::string_view b);
+
+// RFC 3339 in UTC to whole seconds with Z; empty for the zero time.
+std::string rfc3339(const Time& t);
 
 }  // namespace tarnwick::server

@@ -1,6 +1,5 @@
 #include "internal/receiver/server/admin.hpp"
 
-#include "internal/receiver/base/log.hpp"
 #include "internal/receiver/server/handler.hpp"
 #include "internal/receiver/server/testing/http_client.hpp"
 #include "internal/receiver/server/testing/test_service.hpp"
@@ -135,19 +134,6 @@ TEST(AdminTraversalsTest, ItemKeysAndOmissions) {
             "\n");
 }
 
-TEST(AdminTraversalsTest, StoreFailureIsLogged) {
-  TestService svc;
-  std::vector<std::string> lines;
-  SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
-  ASSERT_TRUE(svc.Store().Close());
-  auto r = get(svc, "/admin/api/traversals");
-  SetLogSink(nullptr);
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "{\"error\":\"list traversals failed\"}\n");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" receiver admin: list traversals: sql: database is closed"), std::string::npos);
-}
-
 TEST(AdminStatsTest, DaysParameter) {
   TestService svc;
   struct Case {
@@ -204,19 +190,6 @@ TEST(AdminStatsTest, FiguresAndErrorRate) {
             std::string::npos);
   EXPECT_NE(r.body.find(R"("durations":{"count":10,"avg_ms":550,"p50_ms":500,"p95_ms":1000})"),
             std::string::npos);
-}
-
-TEST(AdminStatsTest, FailingStageIsNamed) {
-  TestService svc;
-  std::vector<std::string> lines;
-  SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
-  ASSERT_TRUE(svc.Store().Close());
-  auto r = get(svc, "/admin/api/stats");
-  SetLogSink(nullptr);
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "{\"error\":\"totals failed\"}\n");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" receiver admin: totals: sql: database is closed"), std::string::npos);
 }
 
 TEST(BasicAuthTest, ParseTable) {

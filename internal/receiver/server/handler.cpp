@@ -9,16 +9,6 @@
 namespace tarnwick::server {
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 Response textResponse(int status, std::string_view body) {
   Response w;
   w.status = status;
@@ -80,7 +70,7 @@ Dispatch answer(Response w) {
   return d;
 }
 
-Dispatch routed(const Match& m, const handler& h, const Request& r) {
+Dispatch routed(const Match& m, const Handler& h, const Request& r) {
   switch (m.kind) {
     case Match::Kind::kNotFound:
       return answer(textResponse(404, "404 page not found"));
@@ -120,56 +110,51 @@ Dispatch routed(const Match& m, const handler& h, const Request& r) {
   }
 }
 
+// A request whose client went away while its operation ran.
+bool abandonedByClient(const Request& r, const Error& e) {
+  return e.kind() == ErrorKind::kCancelled && r.ctx.Err().has_value();
+}
+
 }  // namespace
 
-std::optional<std::string_view> FieldValue(const Fields& fields, std::string_view name) {
-  for (const auto& [k, v] : fields) {
-    if (equalFold(k, name)) return std::string_view(v);
-  }
-  return std::nullopt;
+Handler::Handler(store::Store* store, std::string version, std::string token, std::string admin_user,
+                 std::string admin_pass)
+    : store_(store),
+      version_(std::move(version)),
+      token_(std::move(token)),
+      admin_user_(std::move(admin_user)),
+      admin_pass_(std::move(admin_pass)) {
+  mux_.Handle("POST /webhook", Op::kIngest);
+  mux_.Handle("GET /healthz", Op::kHealthz);
+  mux_.Handle("/admin", Op::kAdmin);
+  mux_.Handle("/admin/", Op::kAdmin);
+
+  admin_mux_.Handle("GET /admin", Op::kAdminPage);
+  admin_mux_.Handle("GET /admin/{$}", Op::kAdminPage);
+  admin_mux_.Handle("GET /admin/api/traversals", Op::kAdminTraversals);
+  admin_mux_.Handle("GET /admin/api/stats", Op::kAdminStats);
 }
 
-void Response::Set(std::string_view name, std::string_view value) {
-  std::erase_if(headers, [&](const auto& f) { return equalFold(f.first, name); });
-  headers.emplace_back(name, value);
+std::unique_ptr<const Handler> newHandler(store::Store* store, std::string version, std::string token,
+                                          std::string admin_user, std::string admin_pass) {
+  return std::make_unique<const Handler>(store, std::move(version), std::move(token), std::move(admin_user),
+                                         std::move(admin_pass));
 }
 
-handler::handler(store::Store* st, std::string version, std::string token, std::string adminUser,
-                 std::string adminPass)
-    : st(st),
-      version(std::move(version)),
-      token(std::move(token)),
-      adminUser(std::move(adminUser)),
-      adminPass(std::move(adminPass)) {
-  mux.Handle("POST /webhook", Op::kIngest);
-  mux.Handle("GET /healthz", Op::kHealthz);
-  mux.Handle("/admin", Op::kAdmin);
-  mux.Handle("/admin/", Op::kAdmin);
-
-  adminMux.Handle("GET /admin", Op::kAdminPage);
-  adminMux.Handle("GET /admin/{$}", Op::kAdminPage);
-  adminMux.Handle("GET /admin/api/traversals", Op::kAdminTraversals);
-  adminMux.Handle("GET /admin/api/stats", Op::kAdminStats);
-}
-
-std::unique_ptr<const handler> newHandler(store::Store* st, std::string version, std::string token,
-                                          std::string adminUser, std::string adminPass) {
-  return std::make_unique<const handler>(st, std::move(version), std::move(token), std::move(adminUser),
-                                         std::move(adminPass));
-}
-
-Dispatch handler::Route(const Request& r) const {
+Dispatch Handler::Route(const Request& r) const {
   // Unclean paths are redirected before anything else, authentication included.
   std::string clean = CleanPath(r.path);
   if (clean != r.path) return answer(redirect(r, clean));
-  Match m = mux.Find(r.method, r.path);
-  if (m.kind == Match::Kind::kFound && m.op == Op::kAdmin) return requireAdmin(r, &handler::routeAdmin);
+  Match m = mux_.Find(r.method, r.path);
+  if (m.kind == Match::Kind::kFound && m.op == Op::kAdmin) return requireAdmin(r, &Handler::routeAdmin);
   return routed(m, *this, r);
 }
 
-Dispatch handler::routeAdmin(const Request& r) const { return routed(adminMux.Find(r.method, r.path), *this, r); }
+Dispatch Handler::routeAdmin(const Request& r) const {
+  return routed(admin_mux_.Find(r.method, r.path), *this, r);
+}
 
-void handler::Run(Op op, Response& w, const Request& r) const {
+void Handler::Run(Op op, Response& w, const Request& r) const {
   switch (op) {
     case Op::kIngest: return ingest(w, r);
     case Op::kHealthz: return healthz(w, r);
@@ -203,26 +188,34 @@ void writeError(Response& w, int status, std::string_view message) {
   });
 }
 
-void handler::healthz(Response& w, const Request&) const {
+void WriteStoreFailure(Response& w, const Request& r, std::string_view log_label, std::string_view message,
+                       const Error& e) {
+  // An abandoned request failed because its client left, whatever the store met on the way out.
+  const Error cause = abandonedByClient(r, e) ? *r.ctx.Err() : e;
+  Log(std::string(log_label) + ": " + cause.message());
+  writeError(w, 500, message);
+}
+
+void Handler::healthz(Response& w, const Request&) const {
   writeJSON(w, 200, [&](JSONWriter& j) {
     j.BeginObject();
     j.Key("status");
     j.String("ok");
     j.Key("version");
-    j.String(version);
+    j.String(version_);
     j.EndObject();
   });
 }
 
-bool handler::authorized(const Request& r) const {
-  if (token.empty()) return true;
+bool Handler::authorized(const Request& r) const {
+  if (token_.empty()) return true;
   std::string_view value = r.Header("Authorization").value_or("");
   constexpr std::string_view kScheme = "Bearer ";
   if (!value.starts_with(kScheme)) return false;
-  return secretEqual(value.substr(kScheme.size()), token);
+  return secretEqual(value.substr(kScheme.size()), token_);
 }
 
-void handler::ingest(Response& w, const Request& r) const {
+void Handler::ingest(Response& w, const Request& r) const {
   // The bearer check ran in Route, before the body was read.
   if (r.body_too_large) {
     w.Set("Connection", "close");
@@ -246,22 +239,20 @@ void handler::ingest(Response& w, const Request& r) const {
       writeError(w, 400, "invalid start event: " + e.error().message());
       return;
     }
-    stored = st->RecordStart(r.ctx, *e);
+    stored = store_->RecordStart(r.ctx, *e);
   } else if (*name == "complete") {
     auto e = store::DecodeCompleteEvent(r.body);
     if (!e) {
       writeError(w, 400, "invalid complete event: " + e.error().message());
       return;
     }
-    stored = st->RecordComplete(r.ctx, *e);
+    stored = store_->RecordComplete(r.ctx, *e);
   } else {
     writeError(w, 400, "unknown event " + Quote(*name));
     return;
   }
   if (!stored) {
-    Log("receiver: store " + *name + " event: " + stored.error().message());
-    writeError(w, 500, "store event failed");
-    return;
+    return WriteStoreFailure(w, r, "receiver: store " + *name + " event", "store event failed", stored.error());
   }
   w.status = 204;
 }

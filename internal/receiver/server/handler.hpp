@@ -1,10 +1,12 @@
 #pragma once
 
+#include "internal/receiver/server/admin.hpp"
 #include "internal/receiver/server/http.hpp"
 #include "internal/receiver/server/json.hpp"
 #include "internal/receiver/server/router.hpp"
 #include "internal/receiver/store/store.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,10 +29,10 @@ struct Dispatch {
 
 // The state shared by all request operations; built once by newHandler and
 // only read afterwards, so any number of threads may use it at once.
-class handler {
+class Handler {
  public:
-  handler(store::Store* st, std::string version, std::string token, std::string adminUser,
-          std::string adminPass);
+  Handler(store::Store* store, std::string version, std::string token, std::string admin_user,
+          std::string admin_pass);
 
   // Routes a request by its method, path and headers: the router's own 404,
   // 405 and 301 answers, the admin area's authentication, and the operations
@@ -55,23 +57,27 @@ class handler {
   bool authorized(const Request& r) const;
   // Basic authentication in front of the admin router: 401 with the realm
   // unless the credentials match; both comparisons are always made.
-  Dispatch requireAdmin(const Request& r, Dispatch (handler::*next)(const Request&) const) const;
+  Dispatch requireAdmin(const Request& r, Dispatch (Handler::*next)(const Request&) const) const;
 
  private:
   Dispatch routeAdmin(const Request& r) const;
 
-  store::Store* st;
-  std::string version;
-  std::string token;
-  std::string adminUser;
-  std::string adminPass;
-  Router mux;
-  Router adminMux;
+  // The statistics of the admin dashboard for a window of days; on the first
+  // failing query the failure is answered and nullopt returned.
+  std::optional<StatsResponse> fetchStats(Response& w, const Request& r, int64_t days) const;
+
+  store::Store* store_;
+  std::string version_;
+  std::string token_;
+  std::string admin_user_;
+  std::string admin_pass_;
+  Router mux_;
+  Router admin_mux_;
 };
 
 // Builds the handler with both routers.
-std::unique_ptr<const handler> newHandler(store::Store* st, std::string version, std::string token,
-                                          std::string adminUser, std::string adminPass);
+std::unique_ptr<const Handler> newHandler(store::Store* store, std::string version, std::string token,
+                                          std::string admin_user, std::string admin_pass);
 
 // Writes a whole JSON response: "Content-Type: application/json", the status,
 // the compact text and a line feed; an empty body when the value cannot be
@@ -80,10 +86,11 @@ void writeJSON(Response& w, int status, const std::function<void(JSONWriter&)>& 
 // Writes the error envelope {"error": message}.
 void writeError(Response& w, int status, std::string_view message);
 
-// Constant-time equality of two texts through their SHA-256 digests.
-bool secretEqual(std::string_view a, std::string_view b);
-
-// RFC 3339 in UTC to whole seconds with Z; empty for the zero time.
-std::string rfc3339(const Time& t);
+// Answers a request whose store operation failed: logs "<log_label>: <cause>"
+// once and writes the error envelope with status 500 and message. A request
+// that its client abandoned (its context cancelled because the client went
+// away) is logged with that cancellation as the cause.
+void WriteStoreFailure(Response& w, const Request& r, std::string_view log_label, std::string_view message,
+                       const Error& e);
 
 }  // namespace tarnwick::server

@@ -13,7 +13,8 @@ namespace tarnwick::server {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// The first value of a header field, matched without regard to letter case.
+// The first value of a header field, its name matched without regard to ASCII
+// letter case.
 std::optional<std::string_view> FieldValue(const Fields& fields, std::string_view name);
 
 // One request as the handler sees it. The body is filled in only for

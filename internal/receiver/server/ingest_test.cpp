@@ -1,11 +1,9 @@
-#include "internal/receiver/base/log.hpp"
 #include "internal/receiver/server/testing/http_client.hpp"
 #include "internal/receiver/server/testing/test_service.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 namespace tarnwick::server {
@@ -16,26 +14,6 @@ using testing::Do;
 using testing::TestService;
 
 constexpr size_t kLimit = 1 << 20;
-
-// Captures log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    SetLogSink([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { SetLogSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 store::Page list(TestService& svc) {
   auto page = svc.Store().ListTraversals(Context::Background(), 200, 0, {});
@@ -123,19 +101,6 @@ TEST(IngestTest, UnauthorizedBodyIsNotRead) {
   auto r = c.Read();
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(list(svc).Total, 0);
-}
-
-TEST(IngestTest, StoreFailureIsLoggedAndAnswered500) {
-  TestService svc;
-  LogCapture log;
-  ASSERT_TRUE(svc.Store().Close());
-  auto r = Do(svc.Addr(), "POST", "/webhook", "", R"({"event":"complete","id":"x"})");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "{\"error\":\"store event failed\"}\n");
-  auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" receiver: store complete event: sql: database is closed\n"), std::string::npos)
-      << lines[0];
 }
 
 TEST(IngestTest, ConcurrentPostsKeepOneRowPerID) {

@@ -1,6 +1,7 @@
 #include "internal/receiver/server/json.hpp"
 
 #include "internal/receiver/base/text.hpp"
+#include "internal/receiver/store/event.hpp"
 
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -12,16 +13,14 @@
 namespace tarnwick::server {
 namespace {
 
-// Fragments may nest this deep, as deep as the webhook reader accepts.
-constexpr int kMaxDepth = 10000;
-
 constexpr char kHex[] = "0123456789abcdef";
 
 // Validates syntax only; numbers stay text so that no value is converted.
-class depthLimit : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, depthLimit> {
+// Fragments may nest as deep as the webhook reader accepts.
+class DepthLimit : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthLimit> {
  public:
-  bool StartObject() { return ++depth_ <= kMaxDepth; }
-  bool StartArray() { return ++depth_ <= kMaxDepth; }
+  bool StartObject() { return ++depth_ <= store::kMaxJSONDepth; }
+  bool StartArray() { return ++depth_ <= store::kMaxJSONDepth; }
   bool EndObject(rapidjson::SizeType) { return --depth_, true; }
   bool EndArray(rapidjson::SizeType) { return --depth_, true; }
 
@@ -32,7 +31,7 @@ class depthLimit : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, depthL
 // True when s is exactly one JSON value with optional white space around it.
 bool validJSON(std::string_view s) {
   rapidjson::MemoryStream is(s.data(), s.size());
-  depthLimit h;
+  DepthLimit h;
   rapidjson::Reader reader;
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
   if (reader.Parse<kFlags>(is, h).IsError()) return false;

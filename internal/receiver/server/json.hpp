@@ -13,7 +13,8 @@ namespace tarnwick::server {
 // - doubles: shortest round-trip text, no point for integral values, exponent
 //   form (1e-7, 1.5e+21) outside [1e-6, 1e21); a non-finite value fails;
 // - raw fragments: re-emitted compact (white space outside strings dropped,
-//   < > & U+2028 U+2029 inside strings escaped); an invalid fragment fails.
+//   < > & U+2028 U+2029 inside strings escaped); an invalid fragment, or one
+//   nested deeper than store::kMaxJSONDepth, fails.
 // Commas and colons are placed automatically. Not thread-safe.
 class JSONWriter {
  public:

@@ -1,19 +1,14 @@
 #include "internal/receiver/server/params.hpp"
 
-#include <boost/url/encoding_opts.hpp>
-#include <boost/url/pct_string_view.hpp>
+#include "internal/receiver/base/text.hpp"
 
 #include <charconv>
 
 namespace tarnwick::server {
 namespace {
 
-// Decodes percent escapes, '+' standing for a blank; nullopt on a bad escape.
-std::optional<std::string> queryUnescape(std::string_view s) {
-  auto pct = boost::urls::make_pct_string_view(s);
-  if (!pct) return std::nullopt;
-  return pct->decode(boost::urls::encoding_opts(/*space_as_plus=*/true));
-}
+// Decodes percent escapes, '+' standing for a blank; an error on a bad escape.
+Result<std::string> queryUnescape(std::string_view s) { return PercentDecode(s, {.plus_as_space = true}); }
 
 }  // namespace
 

@@ -2,13 +2,14 @@
 
 #include "internal/receiver/base/log.hpp"
 #include "internal/receiver/server/handler.hpp"
+#include "internal/receiver/server/http_codec.hpp"
+#include "internal/receiver/server/listener.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <atomic>
-#include <ctime>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -26,166 +27,48 @@ using asio::awaitable;
 using asio::use_awaitable;
 constexpr auto kAsTuple = asio::as_tuple(use_awaitable);
 
-// The request line and header block may hold this many bytes; more is 431.
-constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 // How long a connection that is being closed may keep sending before it is cut.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
-// A request parser that keeps its fields in a vector and its body in a text,
-// so that no single header, however long, can overflow a fixed-width offset.
-class requestParser : public http::basic_parser<true> {
- public:
-  std::string method;
-  std::string target;
-  Fields fields;
-  std::string body;
-  bool body_overflow = false;
-
- private:
-  void on_request_impl(http::verb, beast::string_view method_str, beast::string_view target_str, int,
-                       error_code&) override {
-    method.assign(method_str.data(), method_str.size());
-    target.assign(target_str.data(), target_str.size());
-  }
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
-    fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast::string_view data, error_code& ec) override { return append(data, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override {
-    return append(data, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  std::size_t append(beast::string_view data, error_code& ec) {
-    if (body.size() + data.size() > kMaxBodyBytes) {
-      body_overflow = true;
-      ec = http::error::body_limit;
-      return 0;
-    }
-    body.append(data.data(), data.size());
-    return data.size();
-  }
-};
-
-struct connection {
-  explicit connection(tcp::socket s) : stream(std::move(s)) {}
+struct Connection {
+  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   bool idle = true;  // touched only on the connection's strand
 };
 
-// Decodes %XX escapes of a request path; nullopt on a malformed escape.
-std::optional<std::string> unescapePath(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-// Splits a request-target into its decoded path and raw query.
-bool splitTarget(std::string_view target, Request& r) {
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    // Absolute form: drop scheme and authority.
-    auto rest = target.substr(target.find("//") + 2);
-    auto slash = rest.find_first_of("/?");
-    target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-    if (target.starts_with('?')) return false;
-  }
-  if (!target.starts_with('/')) return false;
-  auto q = target.find('?');
-  auto path = unescapePath(target.substr(0, q));
-  if (!path) return false;
-  r.path = std::move(*path);
-  r.raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  return true;
-}
-
-std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &now);
-#else
-  gmtime_r(&now, &utc);
-#endif
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
-                kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return buf;
-}
-
-// The bytes of a response: status line, headers, Date, framing, and the body
-// unless the request was HEAD.
-std::string serialize(const Response& w, bool head_only, bool closing) {
-  std::string out = "HTTP/1.1 " + std::to_string(w.status) + " ";
-  out += http::obsolete_reason(static_cast<http::status>(w.status));
-  out += "\r\n";
-  for (const auto& [k, v] : w.headers) {
-    out += k;
-    out += ": ";
-    out += v;
-    out += "\r\n";
-  }
-  bool bodiless = w.status == 204 || w.status == 304 || w.status < 200;
-  if (closing && !FieldValue(w.headers, "Connection")) out += "Connection: close\r\n";
-  out += "Date: " + httpDate() + "\r\n";
-  if (!bodiless) out += "Content-Length: " + std::to_string(w.body.size()) + "\r\n";
-  out += "\r\n";
-  if (!head_only && !bodiless) out += w.body;
-  return out;
-}
-
-Response plainError(int status) {
-  Response w;
-  w.status = status;
-  w.Set("Content-Type", "text/plain; charset=utf-8");
-  w.Set("Connection", "close");
-  w.body = std::to_string(status) + " " + std::string(http::obsolete_reason(static_cast<http::status>(status)));
-  return w;
-}
+// What becomes of a connection after one step of serving it.
+enum class Next {
+  kGoOn,    // the step is done and the connection goes on
+  kClose,   // shut the connection down and close it
+  kClosed,  // the step has already closed the connection
+};
 
 bool isTemporaryAcceptError(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::connection_aborted || ec == asio::error::no_memory;
 }
 
+// A header block that is not HTTP, as opposed to a connection that ended.
+bool isMalformedHeader(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
 }  // namespace
 
 // The HTTP server instance: the listener, the I/O threads, the worker pool on
 // which store-bound operations run, and the registry of open connections.
-class httpServer {
+class HttpServer {
  public:
-  httpServer(std::unique_ptr<const handler> h, Timeouts t)
+  HttpServer(std::unique_ptr<const Handler> handler, Timeouts timeouts)
       : acceptor_(asio::make_strand(ioc_)),
         workers_(kWorkers),
         work_(asio::make_work_guard(ioc_)),
-        h_(std::move(h)),
-        t_(t) {}
+        handler_(std::move(handler)),
+        timeouts_(timeouts) {}
 
-  ~httpServer() {
+  ~HttpServer() {
     closing_ = true;
     work_.reset();
     ioc_.stop();
@@ -193,50 +76,20 @@ class httpServer {
     workers_.join();
   }
 
-  Result<std::string> Listen(const std::string& addr) {
-    auto colon = addr.rfind(':');
-    if (colon == std::string::npos) return Error(ErrorKind::kInvalidArgument, "address " + addr + ": missing port in address");
-    std::string host = addr.substr(0, colon);
-    std::string port = addr.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // Opens the listener on addr; the address actually bound.
+  Result<std::string> Listen(const std::string& addr) { return OpenListener(acceptor_, addr); }
 
-    error_code ec;
-    tcp::endpoint ep;
-    if (host.empty()) {
-      // All local addresses: IPv6 with IPv4 mapped where the system has it.
-      tcp::resolver resolver(ioc_);
-      auto results = resolver.resolve("::", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
-      if (ec) results = resolver.resolve("0.0.0.0", port, tcp::resolver::passive, ec);
-      if (ec) return Error(ErrorKind::kIo, "lookup " + addr + ": " + ec.message(), ec.value());
-      ep = results.begin()->endpoint();
-    } else {
-      tcp::resolver resolver(ioc_);
-      auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
-      if (ec) return Error(ErrorKind::kIo, "lookup " + host + ": " + ec.message(), ec.value());
-      ep = results.begin()->endpoint();
-    }
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) acceptor_.set_option(asio::ip::v6_only(false), ec);
-#ifdef _WIN32
-    // On Windows SO_REUSEADDR would let a second program take a port that is in use.
-    if (!ec) acceptor_.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
-#else
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-#endif
-    if (ec) return Error(ErrorKind::kIo, "socket: " + ec.message(), ec.value());
-    acceptor_.bind(ep, ec);
-    if (ec) return Error(ErrorKind::kIo, "bind: " + ec.message(), ec.value());
-    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Error(ErrorKind::kIo, "listen: " + ec.message(), ec.value());
-    auto local = acceptor_.local_endpoint();
-    std::string a = local.address().to_string();
-    if (local.address().is_v6()) a = "[" + a + "]";
-    return a + ":" + std::to_string(local.port());
-  }
-
+  // Accepts and serves connections on the I/O threads until Shutdown.
   void Serve() {
-    asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [](std::exception_ptr e) {
+    {
+      std::lock_guard lock(mu_);
+      accepting_ = true;
+    }
+    asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [this](std::exception_ptr e) {
       if (e) Log("receiver server: accept loop ended unexpectedly");
+      std::lock_guard lock(mu_);
+      accepting_ = false;
+      drained_.notify_all();
     });
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) {
@@ -253,6 +106,8 @@ class httpServer {
     }
   }
 
+  // Stops accepting, closes idle connections and waits until every
+  // connection has ended or the timeout has passed.
   Result<void> Shutdown(Clock::duration timeout) {
     auto deadline = Clock::now() + timeout;
     closing_ = true;
@@ -267,22 +122,19 @@ class httpServer {
         if (c->idle) c->stream.socket().close();
       });
     }
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (conns_.empty() && !accepting_) return {};
-      }
-      if (Clock::now() >= deadline) return DeadlineExceededError();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::unique_lock lock(mu_);
+    if (!drained_.wait_until(lock, deadline, [this] { return conns_.empty() && !accepting_; })) {
+      return DeadlineExceededError();
     }
+    return {};
   }
 
  private:
   static constexpr size_t kWorkers = 32;
 
-  std::vector<std::shared_ptr<connection>> snapshot() {
+  std::vector<std::shared_ptr<Connection>> snapshot() {
     std::lock_guard lock(mu_);
-    std::vector<std::shared_ptr<connection>> out;
+    std::vector<std::shared_ptr<Connection>> out;
     for (auto& [p, w] : conns_) {
       if (auto c = w.lock()) out.push_back(std::move(c));
     }
@@ -290,7 +142,6 @@ class httpServer {
   }
 
   awaitable<void> acceptLoop() {
-    accepting_ = true;
     auto backoff = std::chrono::milliseconds(5);
     for (;;) {
       auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kAsTuple);
@@ -307,7 +158,7 @@ class httpServer {
         break;
       }
       backoff = std::chrono::milliseconds(5);
-      auto c = std::make_shared<connection>(std::move(sock));
+      auto c = std::make_shared<Connection>(std::move(sock));
       {
         std::lock_guard lock(mu_);
         conns_.emplace(c.get(), c);
@@ -322,37 +173,36 @@ class httpServer {
         }
         std::lock_guard lock(mu_);
         conns_.erase(raw);
+        drained_.notify_all();
       });
     }
-    std::lock_guard lock(mu_);
-    accepting_ = false;
   }
 
   // Sends a last response, then closes: the sending side first, and the rest
   // of what the client still sends is read and dropped for a short while, so
   // that the response is not lost to a reset.
-  awaitable<void> finalResponse(std::shared_ptr<connection> c, const Response& w, bool head_only) {
-    std::string bytes = serialize(w, head_only, true);
-    c->stream.expires_after(t_.write);
-    auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(bytes), kAsTuple);
+  awaitable<void> finalResponse(Connection& c, const Response& w, bool head_only) {
+    std::string bytes = Serialize(w, head_only, true);
+    c.stream.expires_after(timeouts_.write);
+    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(bytes), kAsTuple);
     if (!ec) co_await lingerClose(c);
-    c->stream.close();
+    c.stream.close();
   }
 
-  awaitable<void> lingerClose(std::shared_ptr<connection> c) {
+  static awaitable<void> lingerClose(Connection& c) {
     error_code ignored;
-    c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    c->stream.expires_after(kLingerTime);
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    c.stream.expires_after(kLingerTime);
     char scratch[16 * 1024];
     for (;;) {
-      auto [ec, n] = co_await c->stream.async_read_some(asio::buffer(scratch), kAsTuple);
+      auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), kAsTuple);
       if (ec) break;
     }
   }
 
   // Cancels ctx when the client closes its side while an operation runs.
   // Pipelined bytes of a next request are left alone.
-  static awaitable<void> watchPeer(std::shared_ptr<connection> c, Context ctx, std::shared_ptr<bool> watching) {
+  static awaitable<void> watchPeer(std::shared_ptr<Connection> c, Context ctx, std::shared_ptr<bool> watching) {
     for (;;) {
       auto [ec] = co_await c->stream.socket().async_wait(tcp::socket::wait_read, kAsTuple);
       if (!*watching || ec) co_return;
@@ -367,121 +217,154 @@ class httpServer {
     }
   }
 
-  awaitable<void> serveConn(std::shared_ptr<connection> c) {
+  // Serves the requests of one connection, one after another, until it closes.
+  awaitable<void> serveConn(std::shared_ptr<Connection> c) {
     auto read_start = Clock::now();
     // Only the peer watcher reads synchronously (a peek), and it must never block.
     error_code nb;
     c->stream.socket().non_blocking(true, nb);
-    bool first = true;
-    for (;;) {
-      if (c->buffer.size() == 0) {
-        // Waiting for the next request to begin: an idle connection.
-        c->idle = true;
-        if (closing_) break;
-        c->stream.expires_at(first ? read_start + t_.header : Clock::now() + t_.idle);
-        auto [ec, n] = co_await c->stream.async_read_some(c->buffer.prepare(16 * 1024), kAsTuple);
-        if (ec) break;
-        c->buffer.commit(n);
-        if (!first) read_start = Clock::now();
-      } else if (!first) {
-        read_start = Clock::now();
-      }
-      c->idle = false;
-      first = false;
-
-      requestParser p;
-      p.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes + 64 * 1024));
-      p.body_limit(boost::none);
-      c->stream.expires_at(read_start + t_.header);
-      auto [hec, header_bytes] = co_await http::async_read_header(c->stream, c->buffer, p, kAsTuple);
-      if (hec == http::error::header_limit || (!hec && header_bytes > kMaxHeaderBytes)) {
-        co_await finalResponse(c, plainError(431), false);
-        co_return;
-      }
-      if (hec) {
-        if (hec.category() == http::make_error_code(http::error::bad_target).category() &&
-            hec != http::error::end_of_stream && hec != http::error::partial_message) {
-          co_await finalResponse(c, plainError(400), false);
-        }
-        break;
-      }
-      auto header_end = Clock::now();
-
-      Request req;
-      req.method = p.method;
-      req.target = p.target;
-      req.headers = std::move(p.fields);
-      if (!splitTarget(req.target, req)) {
-        co_await finalResponse(c, plainError(400), false);
-        co_return;
-      }
-      bool head_only = req.method == "HEAD";
-      bool keep_alive = p.keep_alive();
-      Dispatch d = h_->Route(req);
-      Response w;
-      bool body_unread = !p.is_done();
-
-      if (d.response) {
-        w = std::move(*d.response);
-      } else {
-        if (!p.is_done() && d.reads_body) {
-          auto length = p.content_length();
-          if (length && *length > kMaxBodyBytes) {
-            req.body_too_large = true;
-          } else {
-            if (auto expect = FieldValue(req.headers, "Expect");
-                expect && beast::iequals(*expect, "100-continue")) {
-              static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-              c->stream.expires_at(header_end + t_.write);
-              co_await asio::async_write(c->stream, asio::buffer(kContinue), kAsTuple);
-            }
-            c->stream.expires_at(read_start + t_.read);
-            auto [bec, body_bytes] = co_await http::async_read(c->stream, c->buffer, p, kAsTuple);
-            if (p.body_overflow) {
-              req.body_too_large = true;
-            } else if (bec) {
-              req.body_error = Error(ErrorKind::kIo, bec == beast::error::timeout ? "i/o timeout" : bec.message());
-            } else {
-              req.body = std::move(p.body);
-            }
-          }
-          body_unread = !p.is_done();
-        }
-
-        req.ctx = Context::Background().WithDeadline(header_end + t_.write).WithCancel();
-        auto watching = std::make_shared<bool>(true);
-        bool watch = c->buffer.size() == 0 && !body_unread;
-        if (watch) asio::co_spawn(c->stream.get_executor(), watchPeer(c, req.ctx, watching), asio::detached);
-        const handler* h = h_.get();
-        Op op = d.op;
-        w = co_await asio::co_spawn(
-            workers_,
-            [&]() -> awaitable<Response> {
-              Response out;
-              h->Run(op, out, req);
-              co_return out;
-            },
-            use_awaitable);
-        *watching = false;
-        if (watch) {
-          error_code ignored;
-          c->stream.socket().cancel(ignored);
-        }
-      }
-
-      if (w.close || body_unread) {
-        co_await finalResponse(c, w, head_only);
-        co_return;
-      }
-      bool closing = !keep_alive || closing_;
-      std::string bytes = serialize(w, head_only, closing);
-      c->stream.expires_at(header_end + t_.write);
-      auto [wec, n] = co_await asio::async_write(c->stream, asio::buffer(bytes), kAsTuple);
-      if (wec || closing) break;
+    Next next = Next::kGoOn;
+    for (bool first = true; next == Next::kGoOn; first = false) {
+      if (!co_await awaitRequest(*c, first, read_start)) break;
+      next = co_await serveRequest(c, read_start);
     }
+    if (next == Next::kClosed) co_return;
     error_code ignored;
     c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     c->stream.close();
+  }
+
+  // Waits, as an idle connection, until the first bytes of a request are in
+  // the buffer; read_start becomes the time they came (the connection's start
+  // for its first request). False when the connection is to close instead.
+  awaitable<bool> awaitRequest(Connection& c, bool first, Clock::time_point& read_start) {
+    if (c.buffer.size() == 0) {
+      c.idle = true;
+      if (closing_) co_return false;
+      c.stream.expires_at(first ? read_start + timeouts_.header : Clock::now() + timeouts_.idle);
+      auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(16 * 1024), kAsTuple);
+      if (ec) co_return false;
+      c.buffer.commit(n);
+      if (!first) read_start = Clock::now();
+    } else if (!first) {
+      read_start = Clock::now();
+    }
+    c.idle = false;
+    co_return true;
+  }
+
+  // One request: its head, routing, its body when the operation reads it,
+  // the operation, and the response.
+  awaitable<Next> serveRequest(std::shared_ptr<Connection> c, Clock::time_point read_start) {
+    RequestParser p(kMaxBodyBytes);
+    Request req;
+    Clock::time_point header_end;
+    if (Next n = co_await readHead(*c, p, read_start, req, header_end); n != Next::kGoOn) co_return n;
+    bool head_only = req.method == "HEAD";
+    bool keep_alive = p.keep_alive();
+    Dispatch d = handler_->Route(req);
+    bool body_unread = !p.is_done();
+    Response w;
+    if (d.response) {
+      w = std::move(*d.response);
+    } else {
+      if (body_unread && d.reads_body) body_unread = co_await readBody(*c, p, req, read_start, header_end);
+      w = co_await runOperation(c, d.op, req, header_end, body_unread);
+    }
+    if (w.close || body_unread) {
+      co_await finalResponse(*c, w, head_only);
+      co_return Next::kClosed;
+    }
+    co_return co_await writeResponse(*c, w, head_only, keep_alive, header_end);
+  }
+
+  // Reads the request line and headers into req; an oversized block is
+  // answered 431 and a malformed one 400, and either closes the connection.
+  awaitable<Next> readHead(Connection& c, RequestParser& p, Clock::time_point read_start, Request& req,
+                           Clock::time_point& header_end) {
+    c.stream.expires_at(read_start + timeouts_.header);
+    auto [ec, header_bytes] = co_await http::async_read_header(c.stream, c.buffer, p, kAsTuple);
+    if (ec == http::error::header_limit || (!ec && header_bytes > kMaxHeaderBytes)) {
+      co_await finalResponse(c, PlainError(431), false);
+      co_return Next::kClosed;
+    }
+    if (ec) {
+      if (isMalformedHeader(ec)) co_await finalResponse(c, PlainError(400), false);
+      co_return Next::kClose;
+    }
+    header_end = Clock::now();
+    req.method = p.method;
+    req.target = p.target;
+    req.headers = std::move(p.fields);
+    if (!SplitTarget(req.target, req)) {
+      co_await finalResponse(c, PlainError(400), false);
+      co_return Next::kClosed;
+    }
+    co_return Next::kGoOn;
+  }
+
+  // Reads the body into req, or marks it too large without reading when its
+  // announced length is over the limit; answers "Expect: 100-continue" first.
+  // True when part of the body is still unread.
+  awaitable<bool> readBody(Connection& c, RequestParser& p, Request& req, Clock::time_point read_start,
+                           Clock::time_point header_end) {
+    auto length = p.content_length();
+    if (length && *length > kMaxBodyBytes) {
+      req.body_too_large = true;
+      co_return !p.is_done();
+    }
+    if (auto expect = FieldValue(req.headers, "Expect"); expect && beast::iequals(*expect, "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      c.stream.expires_at(header_end + timeouts_.write);
+      co_await asio::async_write(c.stream, asio::buffer(kContinue), kAsTuple);
+    }
+    c.stream.expires_at(read_start + timeouts_.read);
+    auto [ec, body_bytes] = co_await http::async_read(c.stream, c.buffer, p, kAsTuple);
+    if (p.body_overflow) {
+      req.body_too_large = true;
+    } else if (ec) {
+      req.body_error = Error(ErrorKind::kIo, ec == beast::error::timeout ? "i/o timeout" : ec.message());
+    } else {
+      req.body = std::move(p.body);
+    }
+    co_return !p.is_done();
+  }
+
+  // Runs the operation on a worker thread under a context that ends at the
+  // write deadline and is cancelled when the client goes away meanwhile
+  // (watched only when nothing of a next request is waiting).
+  awaitable<Response> runOperation(std::shared_ptr<Connection> c, Op op, Request& req,
+                                   Clock::time_point header_end, bool body_unread) {
+    req.ctx = Context::Background().WithDeadline(header_end + timeouts_.write).WithCancel();
+    auto watching = std::make_shared<bool>(true);
+    bool watch = c->buffer.size() == 0 && !body_unread;
+    if (watch) asio::co_spawn(c->stream.get_executor(), watchPeer(c, req.ctx, watching), asio::detached);
+    const Handler* h = handler_.get();
+    Response w = co_await asio::co_spawn(
+        workers_,
+        [&]() -> awaitable<Response> {
+          Response out;
+          h->Run(op, out, req);
+          co_return out;
+        },
+        use_awaitable);
+    *watching = false;
+    if (watch) {
+      error_code ignored;
+      c->stream.socket().cancel(ignored);
+    }
+    co_return w;
+  }
+
+  // Writes a response the connection survives unless the request or the
+  // shutdown asks to close it.
+  awaitable<Next> writeResponse(Connection& c, const Response& w, bool head_only, bool keep_alive,
+                                Clock::time_point header_end) {
+    bool closing = !keep_alive || closing_;
+    std::string bytes = Serialize(w, head_only, closing);
+    c.stream.expires_at(header_end + timeouts_.write);
+    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(bytes), kAsTuple);
+    co_return ec || closing ? Next::kClose : Next::kGoOn;
   }
 
   asio::io_context ioc_;
@@ -489,49 +372,46 @@ class httpServer {
   asio::thread_pool workers_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
-  std::unique_ptr<const handler> h_;
-  Timeouts t_;
+  std::unique_ptr<const Handler> handler_;
+  Timeouts timeouts_;
   std::atomic<bool> closing_{false};
   std::mutex mu_;  // guards conns_ and accepting_
-  std::map<connection*, std::weak_ptr<connection>> conns_;
+  std::condition_variable drained_;  // signalled when a connection or the accept loop ends
+  std::map<Connection*, std::weak_ptr<Connection>> conns_;
   bool accepting_ = false;
 };
 
-std::unique_ptr<Server> Server::New(std::string addr, store::Store* st) {
-  return std::unique_ptr<Server>(new Server(std::move(addr), st));
-}
-
-Server::Server(std::string addr, store::Store* st) : addr(std::move(addr)), st(st) {}
+Server::Server(std::string addr, store::Store* store) : addr_(std::move(addr)), store_(store) {}
 
 Server::~Server() = default;
 
 void Server::SetVersion(std::string_view text) {
-  if (!text.empty()) version = text;
+  if (!text.empty()) version_ = text;
 }
 
-void Server::SetIngestToken(std::string_view t) { token = t; }
+void Server::SetIngestToken(std::string_view token) { token_ = token; }
 
 void Server::SetAdminAuth(std::string_view user, std::string_view password) {
-  adminUser = user;
-  adminPass = password;
+  admin_user_ = user;
+  admin_pass_ = password;
 }
 
 Result<void> Server::Start() {
-  if (adminPass.empty()) {
+  if (admin_pass_.empty()) {
     return Error(ErrorKind::kInvalidArgument,
                  "admin password not set (RECEIVER_ADMIN_PASSWORD): refusing to expose /admin unprotected");
   }
-  srv = std::make_unique<httpServer>(newHandler(st, version, token, adminUser, adminPass), timeouts_);
-  auto bound = srv->Listen(addr);
-  if (!bound) return Wrap(bound.error(), "listen " + addr);
-  addr = *bound;
-  srv->Serve();
+  srv_ = std::make_unique<HttpServer>(newHandler(store_, version_, token_, admin_user_, admin_pass_), timeouts_);
+  auto bound = srv_->Listen(addr_);
+  if (!bound) return Wrap(bound.error(), "listen " + addr_);
+  addr_ = *bound;
+  srv_->Serve();
   return {};
 }
 
 Result<void> Server::Shutdown(std::chrono::steady_clock::duration timeout) {
-  if (!srv) return {};
-  return srv->Shutdown(timeout);
+  if (!srv_) return {};
+  return srv_->Shutdown(timeout);
 }
 
 }  // namespace tarnwick::server

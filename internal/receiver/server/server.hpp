@@ -10,7 +10,7 @@
 
 namespace tarnwick::server {
 
-class httpServer;
+class HttpServer;
 
 // The time-outs of the HTTP server.
 struct Timeouts {
@@ -20,12 +20,14 @@ struct Timeouts {
   std::chrono::steady_clock::duration idle = std::chrono::seconds(120);   // between kept-alive requests
 };
 
-// The HTTP service. New, the setters, Start, Addr and Shutdown are called
-// from one thread, one after another; requests are served on the server's own
-// threads. The server uses the store but never closes it.
+// The HTTP service. The constructor, the setters, Start, Addr and Shutdown
+// are called from one thread, one after another; requests are served on the
+// server's own threads. The server uses the store but never closes it.
 class Server {
  public:
-  static std::unique_ptr<Server> New(std::string addr, store::Store* st);
+  // A server for addr ("host:port", ":port" for every local address) over
+  // store, which must outlive it; version "dev", no token, nothing open yet.
+  Server(std::string addr, store::Store* store);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -42,21 +44,19 @@ class Server {
   // background. Refuses to run without an admin password.
   Result<void> Start();
   // The configured address, or after Start the address actually bound.
-  std::string Addr() const { return addr; }
+  std::string Addr() const { return addr_; }
   // Stops accepting, closes idle connections and waits for running requests;
   // "context deadline exceeded" when they outlast the timeout.
   Result<void> Shutdown(std::chrono::steady_clock::duration timeout);
 
  private:
-  Server(std::string addr, store::Store* st);
-
-  std::string addr;
-  std::string version = "dev";
-  std::string token;
-  std::string adminUser;
-  std::string adminPass;
-  store::Store* st;
-  std::unique_ptr<httpServer> srv;
+  std::string addr_;
+  std::string version_ = "dev";
+  std::string token_;
+  std::string admin_user_;
+  std::string admin_pass_;
+  store::Store* store_;
+  std::unique_ptr<HttpServer> srv_;
   Timeouts timeouts_;
 };
 

@@ -46,13 +46,13 @@ class DatabaseLock {
 };
 
 TEST(ServerTest, StartRefusesWithoutPassword) {
-  auto srv = Server::New("127.0.0.1:0", nullptr);
-  auto r = srv->Start();
+  Server srv("127.0.0.1:0", nullptr);
+  auto r = srv.Start();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "admin password not set (RECEIVER_ADMIN_PASSWORD): refusing to expose /admin unprotected");
-  EXPECT_EQ(srv->Addr(), "127.0.0.1:0");
-  EXPECT_TRUE(srv->Shutdown(1s));
+  EXPECT_EQ(srv.Addr(), "127.0.0.1:0");
+  EXPECT_TRUE(srv.Shutdown(1s));
 }
 
 TEST(ServerTest, AddrShowsTheBoundPortAndABusyPortFails) {
@@ -61,12 +61,12 @@ TEST(ServerTest, AddrShowsTheBoundPortAndABusyPortFails) {
   ASSERT_TRUE(addr.starts_with("127.0.0.1:"));
   EXPECT_NE(addr, "127.0.0.1:0");
 
-  auto other = Server::New(addr, &svc.Store());
-  other->SetAdminAuth("a", "b");
-  auto r = other->Start();
+  Server other(addr, &svc.Store());
+  other.SetAdminAuth("a", "b");
+  auto r = other.Start();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("listen " + addr + ": ")) << r.error().message();
-  EXPECT_TRUE(other->Shutdown(1s));
+  EXPECT_TRUE(other.Shutdown(1s));
 }
 
 TEST(ServerTest, HeaderBlockLimitIsExact) {

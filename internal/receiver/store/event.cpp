@@ -14,10 +14,6 @@
 namespace tarnwick::store {
 namespace {
 
-// Containers may nest this deep; deeper input is refused before it costs
-// more than a bounded amount of parser stack.
-constexpr int kMaxDepth = 10000;
-
 // Numbers arrive as their source text so that the integer rules (no fraction,
 // no exponent, int64 range) are applied here; parsing is iterative so that
 // nesting never recurses on the machine stack.
@@ -211,7 +207,7 @@ class EventHandler {
   }
 
   bool open(bool object) {
-    if (depth_ >= kMaxDepth) {
+    if (depth_ >= kMaxJSONDepth) {
       too_deep_ = true;
       return false;
     }

@@ -8,6 +8,10 @@
 
 namespace tarnwick::store {
 
+// How deep JSON containers may nest: in a webhook body, and in the raw
+// fragments the server writes back.
+inline constexpr int kMaxJSONDepth = 10000;
+
 // Readers of the webhook body. Each validates the whole body as one JSON value
 // (only white space after it, nesting bounded) and matches member names
 // without regard to letter case, an exact match first, the later of two

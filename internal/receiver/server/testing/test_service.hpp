@@ -41,7 +41,7 @@ class TestService {
       return;
     }
     st_ = std::move(*opened);
-    srv_ = Server::New("127.0.0.1:0", st_.get());
+    srv_ = std::make_unique<Server>("127.0.0.1:0", st_.get());
     srv_->SetVersion(kVersion);
     srv_->SetIngestToken(opt.token);
     srv_->SetAdminAuth(kAdminUser, kAdminPass);

@@ -1,0 +1,70 @@
+#include "internal/receiver/server/handler.hpp"
+
+#include "internal/receiver/base/log.hpp"
+#include "internal/receiver/server/testing/http_client.hpp"
+#include "internal/receiver/server/testing/test_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace tarnwick::server {
+namespace {
+
+using testing::BasicAuth;
+using testing::Do;
+using testing::TestService;
+
+// Captures log lines for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetLogSink([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~LogCapture() { SetLogSink(nullptr); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(StoreFailureTest, IsLoggedOnceAndAnswered500) {
+  const std::string auth = BasicAuth(testing::kAdminUser, testing::kAdminPass);
+  struct Case {
+    std::string name;
+    std::string method, target, headers, body;
+    std::string answer;    // the whole response body
+    std::string log_line;  // found in the one log line
+  };
+  const Case cases[] = {
+      {"webhook", "POST", "/webhook", "", R"({"event":"complete","id":"x"})",
+       "{\"error\":\"store event failed\"}\n", " receiver: store complete event: sql: database is closed\n"},
+      {"traversal list", "GET", "/admin/api/traversals", auth, "", "{\"error\":\"list traversals failed\"}\n",
+       " receiver admin: list traversals: sql: database is closed"},
+      // The statistics name the first query that failed.
+      {"statistics", "GET", "/admin/api/stats", auth, "", "{\"error\":\"totals failed\"}\n",
+       " receiver admin: totals: sql: database is closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestService svc;
+    LogCapture log;
+    ASSERT_TRUE(svc.Store().Close());
+    auto r = Do(svc.Addr(), c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, c.answer);
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(c.log_line), std::string::npos) << lines[0];
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::server

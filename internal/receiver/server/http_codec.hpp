@@ -1,0 +1,68 @@
+#pragma once
+
+#include "internal/receiver/server/http.hpp"
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::server {
+
+// The request line and header block may hold this many bytes; more is 431.
+inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
+
+// A request parser that keeps its fields in a vector and its body in a text,
+// so that no single header, however long, can overflow a fixed-width offset.
+// The header block may run a little past kMaxHeaderBytes, so that the reader
+// can tell an exact fit from an overflow; a body past max_body stops the read
+// with body_overflow set. One parser per request; not thread-safe.
+class RequestParser : public boost::beast::http::basic_parser<true> {
+ public:
+  explicit RequestParser(size_t max_body);
+
+  std::string method;
+  std::string target;
+  Fields fields;
+  std::string body;
+  bool body_overflow = false;
+
+ private:
+  using error_code = boost::system::error_code;
+  using string_view = boost::beast::string_view;
+
+  void on_request_impl(boost::beast::http::verb, string_view method_str, string_view target_str, int,
+                       error_code&) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) override;
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view data, error_code& ec) override { return append(data, ec); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) override {
+    return append(data, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t append(string_view data, error_code& ec);
+
+  size_t max_body_;
+};
+
+// Splits a request-target (origin or absolute form) into r.path, percent-
+// decoded, and r.raw_query, as sent; false when the target is neither form or
+// its path holds a malformed escape.
+bool SplitTarget(std::string_view target, Request& r);
+
+// The bytes of a response: status line, headers, "Connection: close" when
+// closing and the response sets no Connection itself, Date, Content-Length
+// unless the status has no body, and the body unless head_only.
+std::string Serialize(const Response& w, bool head_only, bool closing);
+
+// The plain-text answer to a request that cannot be read ("400 Bad Request"),
+// which closes the connection.
+Response PlainError(int status);
+
+}  // namespace tarnwick::server
