@@ -1,6 +1,7 @@
 #include "internal/receiver/db/mysql_conn.hpp"
 
 #include "internal/receiver/db/mysql_options.hpp"
+#include "internal/receiver/db/mysql_row.hpp"
 
 #include <errmsg.h>
 #include <mysql.h>
@@ -47,61 +48,6 @@ bool protocolBroken(unsigned int e) {
 bool isClientError(unsigned int e) {
   return (e >= CR_MIN_ERROR && e <= CR_MAX_ERROR) || (e >= CR_EVENT_CREATE_FAILED && e <= CR_MARIADB_LAST_ERROR);
 }
-
-// A view of the current row: one pointer, length and NULL flag per column.
-struct Cell {
-  const char* data;
-  size_t size;
-  bool null;
-};
-
-class CellRow final : public Row {
- public:
-  explicit CellRow(const std::vector<Cell>& cells) : cells_(cells) {}
-
-  int Columns() const override { return static_cast<int>(cells_.size()); }
-
-  bool IsNull(int col) const override { return !inRange(col) || cells_[col].null; }
-
-  Result<int64_t> Int(int col) const override {
-    if (!inRange(col)) return rangeError(col);
-    const Cell& c = cells_[col];
-    if (c.null) return readError(col, "NULL is not an integer");
-    // A DECIMAL with a zero fraction ("12.000") is an integer as well.
-    std::string_view text(c.data, c.size);
-    if (size_t dot = text.find('.'); dot != std::string_view::npos &&
-                                     text.find_first_not_of('0', dot + 1) == std::string_view::npos) {
-      text = text.substr(0, dot);
-    }
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-      return readError(col, "the value is not an integer");
-    }
-    return v;
-  }
-
-  Result<std::string> Text(int col) const override {
-    if (!inRange(col)) return rangeError(col);
-    const Cell& c = cells_[col];
-    if (c.null) return readError(col, "NULL is not a text");
-    return std::string(c.data, c.size);
-  }
-
- private:
-  bool inRange(int col) const { return col >= 0 && col < Columns(); }
-
-  Error rangeError(int col) const {
-    return Error(ErrorKind::kInternal, "sql: column index " + std::to_string(col) + " out of range [0, " +
-                                           std::to_string(Columns()) + ")");
-  }
-
-  Error readError(int col, std::string_view why) const {
-    return Error(ErrorKind::kDatabase, "sql: reading column " + std::to_string(col) + ": " + std::string(why));
-  }
-
-  const std::vector<Cell>& cells_;
-};
 
 // Calls mysql_stmt_free_result on every way out, which also reads and drops
 // rows that were not fetched.
@@ -357,8 +303,8 @@ Result<void> MySQLConn::fetchRows(const Context& ctx, MYSQL_STMT* stmt, const Ro
     b.error = &errors[i];
   }
   if (mysql_stmt_bind_result(stmt, binds.data()) != 0) return stmtError(stmt);
-  std::vector<Cell> cells(n);
-  CellRow row(cells);
+  std::vector<MySQLCell> cells(n);
+  MySQLCellRow row(cells);
   bool rebind = false;
   for (;;) {
     // Grown buffers are bound for the next row only: binding resets the
@@ -380,7 +326,7 @@ Result<void> MySQLConn::fetchRows(const Context& ctx, MYSQL_STMT* stmt, const Ro
     }
     if (auto e = ctx.Err()) return *e;
     for (unsigned int i = 0; i < n; ++i) {
-      cells[i] = Cell{bufs[i].data(), std::min<size_t>(lengths[i], bufs[i].size()), nulls[i] != 0};
+      cells[i] = MySQLCell{bufs[i].data(), std::min<size_t>(lengths[i], bufs[i].size()), nulls[i] != 0};
     }
     if (auto r = on_row(row); !r) return r;
   }
@@ -399,12 +345,12 @@ Result<void> MySQLConn::textQuery(const Context& ctx, std::string_view sql, cons
       continue;
     }
     unsigned int n = mysql_num_fields(res.get());
-    std::vector<Cell> cells(n);
-    CellRow row(cells);
+    std::vector<MySQLCell> cells(n);
+    MySQLCellRow row(cells);
     while (MYSQL_ROW r = mysql_fetch_row(res.get())) {
       if (!result || on_row == nullptr) continue;
       unsigned long* lengths = mysql_fetch_lengths(res.get());
-      for (unsigned int i = 0; i < n; ++i) cells[i] = Cell{r[i], r[i] ? lengths[i] : 0, r[i] == nullptr};
+      for (unsigned int i = 0; i < n; ++i) cells[i] = MySQLCell{r[i], r[i] ? lengths[i] : 0, r[i] == nullptr};
       if (auto e = ctx.Err()) {
         result = *e;
       } else {
