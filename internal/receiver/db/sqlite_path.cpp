@@ -3,7 +3,14 @@
 #include "internal/receiver/base/text.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <set>
+#include <system_error>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace tarnwick::db {
 namespace {
@@ -89,6 +96,41 @@ void readOptions(std::string_view opts, SQLitePath& p, std::vector<std::string>&
   }
 }
 
+Error ioError(const std::string& op, int err) {
+  return Error(ErrorKind::kIo, op + ": " + std::generic_category().message(err), err);
+}
+
+bool isDirectory(const std::string& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
+
+// Creates dir and its missing parents with mode 0755 (less the umask); an
+// existing directory is no error.
+Result<void> makeDirectories(const std::string& dir) {
+  std::error_code ec;
+  auto st = std::filesystem::status(dir, ec);
+  if (!ec && std::filesystem::exists(st)) {
+    if (std::filesystem::is_directory(st)) return {};
+    return ioError("mkdir " + dir, ENOTDIR);
+  }
+  size_t i = dir.size();
+  while (i > 0 && !isSeparator(dir[i - 1])) --i;
+  if (i > 1) {
+    if (auto r = makeDirectories(dir.substr(0, i - 1)); !r) return r;
+  }
+#ifdef _WIN32
+  std::filesystem::create_directory(dir, ec);
+  if (ec && !isDirectory(dir)) return Error(ErrorKind::kIo, "mkdir " + dir + ": " + ec.message(), ec.value());
+#else
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int err = errno;
+    if (!isDirectory(dir)) return ioError("mkdir " + dir, err);  // a concurrent creator is no error
+  }
+#endif
+  return {};
+}
+
 }  // namespace
 
 Result<SQLitePath> ParseSQLitePath(std::string_view path) {
@@ -133,6 +175,12 @@ std::string SQLiteDirectory(std::string_view path) {
   size_t i = file.size();
   while (i > 0 && !isSeparator(file[i - 1])) --i;
   return cleanPath(std::string_view(file).substr(0, i));
+}
+
+Result<void> CreateSQLiteDirectory(std::string_view path) {
+  const std::string dir = SQLiteDirectory(path);
+  if (dir.empty() || dir == ".") return {};
+  return makeDirectories(dir);
 }
 
 }  // namespace tarnwick::db

@@ -42,4 +42,9 @@ std::string SQLiteFileName(std::string_view path);
 // thread-safe.
 std::string SQLiteDirectory(std::string_view path);
 
+// Creates the directory that SQLiteDirectory names and its missing parents
+// (mode 0755 less the umask); an existing directory is no error, an existing
+// file in its place is "mkdir <dir>: Not a directory". Thread-safe.
+Result<void> CreateSQLiteDirectory(std::string_view path);
+
 }  // namespace tarnwick::db

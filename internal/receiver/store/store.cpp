@@ -9,17 +9,11 @@
 #include "internal/receiver/store/dialect.hpp"
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <span>
-#include <system_error>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 namespace tarnwick::store {
 namespace {
@@ -86,49 +80,6 @@ constexpr std::string_view kInsertComplete =
 constexpr std::array<std::string_view, 11> kCompleteUpdates{
     "domain", "query_type", "client_ip",    "started_at", "done_at",  "duration_ms",
     "status", "error",      "result_count", "summary",    "last_seen"};
-
-bool isSeparator(char c) {
-#ifdef _WIN32
-  return c == '/' || c == '\\';
-#else
-  return c == '/';
-#endif
-}
-
-Error ioError(const std::string& op, int err) {
-  return Error(ErrorKind::kIo, op + ": " + std::generic_category().message(err), err);
-}
-
-bool isDirectory(const std::string& p) {
-  std::error_code ec;
-  return std::filesystem::is_directory(p, ec);
-}
-
-// Creates dir and its missing parents with mode 0755 (less the umask); an
-// existing directory is no error.
-Result<void> makeDirectories(const std::string& dir) {
-  std::error_code ec;
-  auto st = std::filesystem::status(dir, ec);
-  if (!ec && std::filesystem::exists(st)) {
-    if (std::filesystem::is_directory(st)) return {};
-    return ioError("mkdir " + dir, ENOTDIR);
-  }
-  size_t i = dir.size();
-  while (i > 0 && !isSeparator(dir[i - 1])) --i;
-  if (i > 1) {
-    if (auto r = makeDirectories(dir.substr(0, i - 1)); !r) return r;
-  }
-#ifdef _WIN32
-  std::filesystem::create_directory(dir, ec);
-  if (ec && !isDirectory(dir)) return Error(ErrorKind::kIo, "mkdir " + dir + ": " + ec.message(), ec.value());
-#else
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int err = errno;
-    if (!isDirectory(dir)) return ioError("mkdir " + dir, err);  // a concurrent creator is no error
-  }
-#endif
-  return {};
-}
 
 }  // namespace
 
@@ -231,10 +182,7 @@ Result<void> Store::RecordComplete(const Context& ctx, const CompleteEvent& e) {
 }
 
 Result<std::unique_ptr<Store>> Store::OpenSQLite(std::string_view path) {
-  const std::string dir = db::SQLiteDirectory(path);
-  if (!dir.empty() && dir != ".") {
-    if (auto r = makeDirectories(dir); !r) return Wrap(r.error(), "create sqlite directory");
-  }
+  if (auto r = db::CreateSQLiteDirectory(path); !r) return Wrap(r.error(), "create sqlite directory");
   auto pool = db::OpenSQLitePool(path);
   if (!pool) return Wrap(pool.error(), "open sqlite " + std::string(path));
   return Open(std::move(*pool), std::make_unique<SQLiteDialect>());
