@@ -1,5 +1,7 @@
 #include "internal/receiver/base/text.hpp"
 
+#include <boost/url/pct_string_view.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
@@ -145,6 +147,11 @@ bool AsciiIEquals(std::string_view a, std::string_view b) {
 }
 
 Result<std::string> PercentDecode(std::string_view s, PercentOptions opts) {
+  // Well-formed text (the usual case) is decoded by Boost.URL.
+  if (auto pct = boost::urls::make_pct_string_view(s)) {
+    return pct->decode(boost::urls::encoding_opts(/*space_as_plus=*/opts.plus_as_space));
+  }
+  // Boost.URL rejects the whole text at a bad escape: name it, or keep it.
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
