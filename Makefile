@@ -23,8 +23,8 @@ deb: deb-deps
 # Everything CI checks: builds the service and its tests, runs the fuzz targets
 # briefly, the suite under the sanitizers, the Windows build under Wine, the
 # Debian package, and last the whole suite through CTest (whose summary ends
-# the output), each
-# against a throw-away MariaDB server that lives only for its run.
+# the output), each against a throw-away MariaDB server that lives only for
+# its run.
 test: test-deps
 	cmake --preset ci
 	cmake --build --preset ci
