@@ -6,9 +6,12 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+#include <cwchar>
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace tarnwick {
@@ -51,6 +54,8 @@ struct Service {
   std::promise<DWORD> mode;
   std::once_flag mode_settled;
   bool running_as_service = false;
+  // The name the manager started the service under.
+  std::wstring name;
 
   void Settle(DWORD outcome) {
     std::call_once(mode_settled, [&] { mode.set_value(outcome); });
@@ -69,7 +74,8 @@ VOID CALLBACK onTick(PVOID, BOOLEAN) { service().control.Tick(); }
 // Runs on the dispatcher's thread when the manager starts the service.
 void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   Service& s = service();
-  SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(argc > 0 ? argv[0] : kServiceName, onControl, nullptr);
+  s.name = argc > 0 ? argv[0] : kServiceName;
+  SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(s.name.c_str(), onControl, nullptr);
   if (handle == nullptr) {
     s.Settle(GetLastError());
     return;
@@ -96,6 +102,40 @@ Result<void> enterProgramFolder() {
   return {};
 }
 
+// Text in the code page of the C runtime's narrow environment.
+std::string narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// Puts the NAME=value entries of the service's Environment registry value
+// into the process environment. Windows' manager passes them already; Wine's
+// does not, and setting them again changes nothing.
+Result<void> applyServiceEnvironment(const std::wstring& name) {
+  std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\" + name;
+  DWORD bytes = 0;
+  LSTATUS rc = RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"Environment", RRF_RT_REG_MULTI_SZ, nullptr, nullptr,
+                            &bytes);
+  if (rc == ERROR_FILE_NOT_FOUND) return {};
+  std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
+  if (rc == ERROR_SUCCESS) {
+    rc = RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"Environment", RRF_RT_REG_MULTI_SZ, nullptr, value.data(),
+                      &bytes);
+  }
+  if (rc != ERROR_SUCCESS) return systemError("read the service's Environment value", static_cast<DWORD>(rc));
+  // The entries follow each other, each ended by a NUL, the list by an empty one.
+  for (const wchar_t* entry = value.c_str(); *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    std::wstring_view e(entry);
+    size_t eq = e.find(L'=');
+    if (eq == 0 || eq == std::wstring_view::npos) continue;
+    _putenv_s(narrow(e.substr(0, eq)).c_str(), narrow(e.substr(eq + 1)).c_str());
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> StartSupervision() {
@@ -111,6 +151,7 @@ Result<void> StartSupervision() {
   if (outcome == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return {};
   if (outcome != 0) return systemError("start service", outcome);
   s.running_as_service = true;
+  if (auto r = applyServiceEnvironment(s.name); !r) return r;
   return enterProgramFolder();
 }
 
