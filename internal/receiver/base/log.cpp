@@ -30,9 +30,9 @@ std::function<void(std::string_view)>& logSink() {
   return sink;
 }
 
-// The descriptor log lines go to: standard error, or the log file.
-int& logFd() {
-  static int fd = 2;
+// The descriptor of the log file, or -1 while lines go to standard error.
+int& logFileFd() {
+  static int fd = -1;
   return fd;
 }
 
@@ -68,12 +68,12 @@ void Log(std::string_view message) {
   if (auto& sink = logSink()) {
     sink(line);
   } else {
-    writeAll(logFd(), line);
+    writeAll(logFileFd() >= 0 ? logFileFd() : 2, line);
   }
 }
 
 Result<void> SetLogFile(const std::string& path) {
-  int fd = 2;
+  int fd = -1;
   if (!path.empty()) {
     // Appending writes land at the end even when another process writes the file too.
 #ifdef _WIN32
@@ -87,18 +87,18 @@ Result<void> SetLogFile(const std::string& path) {
     }
   }
   std::lock_guard lock(logMutex());
-  int old = std::exchange(logFd(), fd);
+  int old = std::exchange(logFileFd(), fd);
 #ifdef _WIN32
-  if (old != 2) _close(old);
+  if (old >= 0) _close(old);
 #else
-  if (old != 2) ::close(old);
+  if (old >= 0) ::close(old);
 #endif
   return {};
 }
 
 bool LoggingToFile() {
   std::lock_guard lock(logMutex());
-  return logFd() != 2;
+  return logFileFd() >= 0;
 }
 
 void SetLogSink(std::function<void(std::string_view)> sink) {
