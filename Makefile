@@ -1,5 +1,5 @@
 # Entry points for people and CI. Each target installs what is missing first.
-.PHONY: run release test test-main test-windows deps test-deps windows windows-deps clean bench fuzz fuzz-smoke test-sanitize
+.PHONY: run release deb test test-main test-windows test-deb deps deb-deps test-deps windows windows-deps clean bench fuzz fuzz-smoke test-sanitize
 
 CTEST_FLAGS ?= --timeout 900
 FUZZ_SECONDS ?= 60
@@ -12,16 +12,26 @@ release: deps
 	cmake --preset release
 	cmake --build --preset release
 
+# Packs the optimised program with its systemd unit and environment file into
+# build/deb/tarnwick-receiver_<version>_<arch>.deb.
+deb: deb-deps
+	cmake --preset release
+	cmake --build --preset release --target tarnwick-receiver
+	rm -f build/deb/tarnwick-receiver_*.deb
+	scripts/build-deb.sh build/release build/deb
+
 # Everything CI checks: builds the service and its tests, runs the fuzz targets
-# briefly, the suite under the sanitizers, the Windows build under Wine, and
-# last the whole suite through CTest (whose summary ends the output), each
-# against a throw-away MariaDB server that lives only for its run.
+# briefly, the suite under the sanitizers, the Windows build under Wine, the
+# Debian package, and last the whole suite through CTest (whose summary ends
+# the output), each against a throw-away MariaDB server that lives only for
+# its run.
 test: test-deps
 	cmake --preset ci
 	cmake --build --preset ci
 	$(MAKE) --no-print-directory fuzz-smoke
 	$(MAKE) --no-print-directory test-sanitize
 	$(MAKE) --no-print-directory test-windows
+	$(MAKE) --no-print-directory test-deb
 	scripts/with-mariadb.sh ctest --preset ci $(CTEST_FLAGS)
 
 # The suite alone (the ci preset), for quick rounds while developing.
@@ -33,6 +43,11 @@ test-main: test-deps
 # The Windows program and its unit tests under Wine, on SQLite and MariaDB.
 test-windows: windows
 	scripts/with-mariadb.sh scripts/windows-test.sh
+
+# Builds the Debian package and checks its contents, its unit and the program
+# it carries.
+test-deb: deb
+	scripts/deb-test.sh build/deb/tarnwick-receiver_*.deb
 
 # The whole suite again under AddressSanitizer and UBSan (the dev preset), then
 # the concurrency-heavy tests (contexts, pools, store, server, ingest) under
@@ -74,6 +89,9 @@ bench: release
 
 deps:
 	scripts/install-deps.sh build
+
+deb-deps:
+	scripts/install-deps.sh deb
 
 windows-deps:
 	scripts/install-deps.sh windows

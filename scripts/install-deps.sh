@@ -15,6 +15,8 @@ test_pkgs=(libgtest-dev mariadb-server mariadb-client chromium curl)
 # GoogleTest sources that are compiled for Windows, and a virtual display on
 # which Wine can end a session.
 windows_pkgs=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine dpkg-dev googletest xvfb curl)
+# The Debian package (mode deb): dpkg-shlibdeps for its dependencies.
+deb_pkgs=(dpkg-dev)
 # The fuzz targets (mode fuzz): clang with libFuzzer and the sanitizer runtimes.
 fuzz_pkgs=(clang libclang-rt-14-dev)
 # The benchmarks (mode bench): the load generator, nginx as the HTTP ceiling
@@ -25,10 +27,13 @@ want=("${build_pkgs[@]}")
 mode=${1:-build}
 # The tests include the fuzz smoke runs and the Windows build under Wine.
 if [ "$mode" = test ]; then
-  want+=("${test_pkgs[@]}" "${windows_pkgs[@]}" "${fuzz_pkgs[@]}")
+  want+=("${test_pkgs[@]}" "${windows_pkgs[@]}" "${fuzz_pkgs[@]}" "${deb_pkgs[@]}")
 fi
 if [ "$mode" = windows ]; then
   want+=("${windows_pkgs[@]}")
+fi
+if [ "$mode" = deb ]; then
+  want+=("${deb_pkgs[@]}")
 fi
 if [ "$mode" = bench ]; then
   want+=("${bench_pkgs[@]}")

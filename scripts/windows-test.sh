@@ -5,13 +5,19 @@
 # under Wine, in a fresh Wine prefix inside a temporary directory:
 #   1. the unit tests of the Windows build, through ctest;
 #   2. a smoke test of tarnwick-receiver.exe on SQLite, and on MariaDB when
-#      run under scripts/with-mariadb.sh (TARNWICK_TEST_MYSQL_DSN is set).
+#      run under scripts/with-mariadb.sh (TARNWICK_TEST_MYSQL_DSN is set);
+#   3. the program as a service of Wine's service control manager.
 # The smoke test starts the program on 127.0.0.1 with port 0, reads the port
 # from its start line, checks /healthz, posts a start and a complete event,
 # lists them through /admin/api/traversals, fetches /admin, stops the program
 # with an interrupt (kill -INT on the Wine process reaches the console handler
 # as Ctrl+C) and checks the shutdown log, the exit status and that the
-# database kept the row. Only loopback addresses are used.
+# database kept the row. The service test creates the service with sc,
+# configures it through its Environment registry value, starts it, posts and
+# lists an event, stops it with sc, and checks the log file beside the .exe,
+# the exit codes and the database there; a start without a password ends
+# STOPPED with a service-specific exit code and the reason in the log file.
+# Only loopback addresses are used.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -57,7 +63,7 @@ trap 'exit 143' TERM
 passed=0
 fail() {
   echo "windows-test: FAIL: $*" >&2
-  [ -f "$work/receiver.log" ] && sed 's/^/  receiver: /' "$work/receiver.log" >&2
+  [ -n "${log:-}" ] && [ -f "$log" ] && sed 's/^/  receiver: /' "$log" >&2
   exit 1
 }
 ok() {
@@ -279,5 +285,108 @@ if [ -n "$xvfb_pid" ]; then
 else
   echo "windows-test: session-end check skipped (no Xvfb; run scripts/install-deps.sh windows)"
 fi
+
+# --- the program as a Windows service ---
+
+service=TarnwickReceiverTest
+service_dir=$work/service
+mkdir -p "$service_dir"
+cp "$exe" "$service_dir/"
+log=$service_dir/tarnwick-receiver.log
+
+# sc ARGS...: Wine's sc.exe, its output without carriage returns.
+sc() { wine sc "$@" </dev/null 2>&1 | tr -d '\r'; }
+
+# service_env ENTRY...: replaces the service's Environment value.
+service_env() {
+  local value="" e
+  for e in "$@"; do value+="${value:+\\0}$e"; done
+  wine reg add "HKLM\\SYSTEM\\CurrentControlSet\\Services\\$service" /v Environment /t REG_MULTI_SZ /d "$value" /f \
+    </dev/null >/dev/null 2>&1 || fail "reg add Environment failed"
+}
+
+# service_field NAME: the number of that field in the output of sc query.
+service_field() { sc query "$service" | sed -n "s/^ *$1 *: *\([0-9]*\).*/\1/p"; }
+
+# wait_service_state STATE: waits (at most 60 s) for the state (1 stopped, 4 running).
+wait_service_state() {
+  for _ in $(seq 1 600); do
+    [ "$(service_field STATE)" = "$1" ] && return 0
+    sleep 0.1
+  done
+  fail "service state $(service_field STATE), want $1: $(sc query "$service")"
+}
+
+# start_service: starts the service and reads its port from the start line in the log file.
+start_service() {
+  local before=0 line=""
+  [ -f "$log" ] && before=$(wc -l <"$log")
+  sc start "$service" >/dev/null
+  for _ in $(seq 1 600); do
+    line=$(tail -n +"$((before + 1))" "$log" 2>/dev/null | tr -d '\r' | grep -E ' Tarnwick receiver ' || true)
+    [ -n "$line" ] && break
+    sleep 0.1
+  done
+  [ -n "$line" ] || fail "no start line in the service's log file within 60 s: $(sc query "$service")"
+  local re=" listening on 127\\.0\\.0\\.1:([0-9]+), storing to sqlite data/tarnwick-receiver\\.db\$"
+  [[ $line =~ $re ]] || fail "unexpected start line: $line"
+  port=${BASH_REMATCH[1]}
+  wait_service_state 4
+}
+
+# stop_service: stops the service and checks a clean stop in the log file and in sc query.
+stop_service() {
+  sc stop "$service" >/dev/null
+  wait_service_state 1
+  [ "$(service_field WIN32_EXIT_CODE)" = 0 ] || fail "exit code after sc stop: $(sc query "$service")"
+  [[ "$(tail -n 1 "$log" | tr -d '\r')" =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9:]{8}\ Shutting\ down\.\.\.$ ]] \
+    || fail "the service's log does not end with the shutdown line"
+}
+
+wine sc create "$service" binPath= "$(winepath -w "$service_dir/tarnwick-receiver.exe")" </dev/null >/dev/null 2>&1 \
+  || fail "sc create failed"
+[ "$(service_field STATE)" = 1 ] || fail "the new service is not stopped: $(sc query "$service")"
+service_env RECEIVER_ADDR=127.0.0.1:0 RECEIVER_ADMIN_USER=$user "RECEIVER_ADMIN_PASSWORD=$password" \
+  RECEIVER_INGEST_TOKEN=$token
+start_service
+ok "service: created, configured through its Environment value and running (port $port)"
+
+id=win-service
+base=http://127.0.0.1:$port
+request healthz 200 "$base/healthz"
+request "webhook start" 204 -X POST -H "Authorization: Bearer $token" \
+  --data "{\"event\":\"start\",\"id\":\"$id\",\"domain\":\"example.org\"}" "$base/webhook"
+request traversals 200 -u "$user:$password" "$base/admin/api/traversals"
+contains traversals "\"id\":\"$id\""
+contains traversals '"total":1}'
+ok "service: an event posted and listed"
+
+stop_service
+[ "$(tr -d '\r' <"$log" | grep -c ' Tarnwick receiver ')" -eq 1 ] || fail "not one start line in the log file"
+grep -qF -- "$password" "$log" && fail "the log file holds the password"
+grep -qF -- "$token" "$log" && fail "the log file holds the ingest token"
+[ -s "$service_dir/data/tarnwick-receiver.db" ] || fail "no database at data/tarnwick-receiver.db beside the .exe"
+ok "service: stopped by sc stop with exit code 0; log and database beside the .exe, no secret logged"
+
+start_service
+request "traversals after restart" 200 -u "$user:$password" "http://127.0.0.1:$port/admin/api/traversals"
+contains "traversals after restart" "\"id\":\"$id\""
+stop_service
+[ "$(tr -d '\r' <"$log" | grep -c ' Tarnwick receiver ')" -eq 2 ] || fail "the log file was not appended to"
+ok "service: the stored row is read back after a restart; the log file is appended to"
+
+# Without a password the start fails: STOPPED, a service-specific exit code,
+# and the reason in the configured log file.
+log=$service_dir/failed.log
+service_env RECEIVER_ADDR=127.0.0.1:0 "RECEIVER_LOG_FILE=$(winepath -w "$log")"
+sc start "$service" >/dev/null
+wait_service_state 1
+[ "$(service_field WIN32_EXIT_CODE)" = 1066 ] && [ "$(service_field SERVICE_EXIT_CODE)" = 1 ] \
+  || fail "exit codes after a failed start: $(sc query "$service")"
+[[ "$(tr -d '\r' <"$log")" =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9:]{8}\ Error:\ RECEIVER_ADMIN_PASSWORD\ is\ not\ set\;\ refusing\ to\ start\ with\ an\ unprotected\ admin\ interface$ ]] \
+  || fail "the refusal is not the one line of the log file"
+ok "service: a start without a password ends STOPPED, exit code 1066 with service exit code 1, reason logged"
+
+wine sc delete "$service" </dev/null >/dev/null 2>&1 || fail "sc delete failed"
 
 echo "windows-test: all $passed smoke checks passed"

@@ -1,4 +1,5 @@
 #include "cmd/tarnwick-receiver/signals.hpp"
+#include "cmd/tarnwick-receiver/supervisor.hpp"
 #include "internal/receiver/base/log.hpp"
 #include "internal/receiver/server/server.hpp"
 #include "internal/receiver/store/store.hpp"
@@ -28,6 +29,8 @@ std::string envOr(const char* name, const std::string& def) {
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "Error: %s\n", message.c_str());
   std::fflush(stderr);
+  if (tarnwick::LoggingToFile()) tarnwick::Log("Error: " + message);
+  tarnwick::NotifyExit(1);
   std::exit(1);
 }
 
@@ -60,6 +63,10 @@ int main() {
   // Registered before any thread exists (the store's pool may start its own),
   // so that every thread inherits it and none ends the process on a signal.
   RegisterStopSignals();
+  if (auto r = StartSupervision(); !r) fail(r.error().message());
+  if (std::string file = envOr("RECEIVER_LOG_FILE", DefaultLogFile()); !file.empty()) {
+    if (auto r = SetLogFile(file); !r) fail(r.error().message());
+  }
 
   std::string addr = envOr("RECEIVER_ADDR", ":8080");
   std::string password = env("RECEIVER_ADMIN_PASSWORD");
@@ -77,13 +84,16 @@ int main() {
 
   if (auto started = srv.Start(); !started) fail(started.error().message());
   Log("Tarnwick receiver " + version + " listening on " + srv.Addr() + ", storing to " + description);
+  NotifyReady();
 
   WaitForStopSignal();
   Log("Shutting down...");
+  NotifyStopping();
   if (auto r = srv.Shutdown(kShutdownTimeout); !r) Log("Shutdown error: " + r.error().message());
   if (auto r = st->Close(); !r) Log("Close store error: " + r.error().message());
 
   // Requests still running past the deadline end with the process.
   std::fflush(stderr);
+  NotifyExit(0);
   std::_Exit(0);
 }

@@ -11,4 +11,8 @@ void RegisterStopSignals();
 // change nothing: they stay queued and unread, and never end the process.
 int WaitForStopSignal();
 
+// Queues a stop signal as if it had come from outside the process.
+// Thread-safe.
+void RaiseStopSignal(int signal);
+
 }  // namespace tarnwick

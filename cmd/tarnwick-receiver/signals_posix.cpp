@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace tarnwick {
 namespace {
@@ -32,6 +33,8 @@ int WaitForStopSignal() {
   }
   return sig;
 }
+
+void RaiseStopSignal(int signal) { kill(getpid(), signal); }
 
 }  // namespace tarnwick
 

@@ -119,6 +119,8 @@ int WaitForStopSignal() {
   return q.signal;
 }
 
+void RaiseStopSignal(int signal) { pushStopSignal(signal); }
+
 }  // namespace tarnwick
 
 #endif

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "internal/receiver/base/error.hpp"
+
+#include <string>
+
+namespace tarnwick {
+
+// Learns who runs the process. On Windows the service control manager does
+// when StartServiceCtrlDispatcher connects (its "not started by the service
+// control manager" answer means a console): the working directory then
+// becomes the folder of the program, and a STOP, SHUTDOWN or PRESHUTDOWN
+// control raises the terminate signal. Elsewhere the process stays as it is.
+// Call once from main, after RegisterStopSignals.
+Result<void> StartSupervision();
+
+// The log file to use when RECEIVER_LOG_FILE is unset: tarnwick-receiver.log
+// in the working directory for a Windows service, empty (standard error)
+// otherwise.
+std::string DefaultLogFile();
+
+// The service listens: RUNNING for the Windows service control manager,
+// "READY=1" to the socket in NOTIFY_SOCKET when systemd set one.
+void NotifyReady();
+
+// The graceful stop has begun: STOP_PENDING, or "STOPPING=1".
+void NotifyStopping();
+
+// The process ends with exit_status next (0 after a stop, other after a
+// failed start): a Windows service reports STOPPED with it.
+void NotifyExit(int exit_status);
+
+}  // namespace tarnwick

@@ -1,0 +1,61 @@
+#ifndef _WIN32
+
+#include "cmd/tarnwick-receiver/supervisor.hpp"
+#include "internal/receiver/base/log.hpp"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace tarnwick {
+namespace {
+
+// Sends one state datagram to systemd's notification socket, a path or, with
+// a leading '@', an abstract name. Without NOTIFY_SOCKET nothing is sent; a
+// failure is logged and otherwise changes nothing.
+void notifySystemd(std::string_view state) {
+  const char* socket_name = std::getenv("NOTIFY_SOCKET");
+  if (socket_name == nullptr || *socket_name == '\0') return;
+  std::string_view name(socket_name);
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (name.size() >= sizeof addr.sun_path) {
+    Log("notify " + std::string(name) + ": socket name too long");
+    return;
+  }
+  std::memcpy(addr.sun_path, name.data(), name.size());
+  if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ssize_t sent = -1;
+  if (fd >= 0) {
+    sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+  }
+  int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (sent < 0) Log("notify " + std::string(name) + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+Result<void> StartSupervision() { return {}; }
+
+std::string DefaultLogFile() { return {}; }
+
+void NotifyReady() { notifySystemd("READY=1"); }
+
+void NotifyStopping() { notifySystemd("STOPPING=1"); }
+
+void NotifyExit(int) {}
+
+}  // namespace tarnwick
+
+#endif
