@@ -207,7 +207,7 @@ Result<void> SQLiteConn::Close() {
 
 int SQLiteConn::progress(void* self) {
   auto* c = static_cast<SQLiteConn*>(self);
-  // The engine also looks after the commit, which must not turn into a failure.
+  // The engine asks once more after a statement's commit: a committed statement must not fail.
   if (c->committing_) return 0;
   return c->ctx_ && c->ctx_->Done() ? 1 : 0;
 }
