@@ -188,10 +188,11 @@ class MySQLPool final : public Pool {
     Watch watch(*this, ctx, *conn);
     Result<void> r = f(*conn);
     if (watch.End()) {
-      // The statement was stopped for the context; the connection stays
-      // only if it still answers.
+      // The connection stays only if it still answers after the KILL.
       conn->Ping();
-      r = *ctx.Err();
+      // A statement that failed was stopped for the context; one that
+      // succeeded (and committed) had finished before the KILL landed.
+      if (!r) r = *ctx.Err();
     }
     return r;
   }

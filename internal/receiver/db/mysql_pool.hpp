@@ -27,7 +27,8 @@ namespace tarnwick::db {
 //
 // A call whose context ends while its statement runs has the statement
 // killed ("KILL QUERY <id>" from another connection) and returns the
-// context's error. Server errors come back as kDatabase ("Error 1146
+// context's error, unless the statement succeeded all the same (it had
+// finished, and committed, before the kill landed). Server errors come back as kDatabase ("Error 1146
 // (42S02): Table 'x.y' doesn't exist", the error number as code); an
 // unreachable server or a lost connection as kUnavailable. Close waits for
 // running calls, so it must not be called from inside a row callback.

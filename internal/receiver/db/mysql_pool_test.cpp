@@ -185,6 +185,23 @@ TEST_F(MySQLPoolTest, RunsStatementsThatCannotBePrepared) {
   exec(*pool_, "UNLOCK TABLES");
 }
 
+TEST_F(MySQLPoolTest, ACommittedWriteSucceedsThoughItsContextEndsBeforeTheCallReturns) {
+  // The insert commits on its own; the sleep after it keeps the call running
+  // until the context is cancelled once the row is visible, and the kill only
+  // cuts the sleep short.
+  auto pool = open(with("multiStatements=true"));
+  ASSERT_NE(pool, nullptr);
+  exec(*pool_, "CREATE TABLE c (v INT)");
+  auto ctx = Context::Background().WithCancel();
+  auto call = std::async(std::launch::async,
+                         [&] { return pool->Exec(ctx, "INSERT INTO c VALUES (1); DO SLEEP(60)", {}); });
+  while (scalar(*pool_, "SELECT COUNT(*) FROM c") != "1") std::this_thread::sleep_for(5ms);
+  ctx.Cancel();
+  auto r = call.get();
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_EQ(scalar(*pool_, "SELECT COUNT(*) FROM c"), "1");
+}
+
 TEST_F(MySQLPoolTest, SendsUnknownKeysAsOneSetStatement) {
   auto pool = open(with("sql_mode=%27ANSI_QUOTES,STRICT_ALL_TABLES%27&lock_wait_timeout=7&charset=latin1"));
   ASSERT_NE(pool, nullptr);

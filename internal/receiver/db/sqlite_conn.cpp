@@ -2,16 +2,26 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace tarnwick::db {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr int kReadWriteFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
 constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
 // How many virtual-machine steps run between two looks at the caller's context.
 constexpr int kProgressSteps = 1000;
+// The pauses between attempts to take a lock, the last one repeated.
+constexpr std::array<std::chrono::milliseconds, 12> kBusyPauses = {
+    1ms, 2ms, 5ms, 10ms, 15ms, 20ms, 25ms, 25ms, 25ms, 50ms, 50ms, 100ms};
 
 struct SQLiteFree {
   void operator()(char* p) const { sqlite3_free(p); }
@@ -88,6 +98,9 @@ void SQLiteConn::SQLiteStmtCloser::operator()(sqlite3_stmt* s) const { sqlite3_f
 
 SQLiteConn::SQLiteConn(SQLitePtr db) : db_(std::move(db)) {
   sqlite3_progress_handler(db_.get(), kProgressSteps, &SQLiteConn::progress, this);
+  // A busy_timeout pragma, run now or later, replaces the handler.
+  sqlite3_busy_handler(db_.get(), &SQLiteConn::busy, this);
+  sqlite3_commit_hook(db_.get(), &SQLiteConn::commitHook, this);
 }
 
 SQLiteConn::~SQLiteConn() = default;
@@ -102,16 +115,18 @@ Result<std::unique_ptr<SQLiteConn>> SQLiteConn::Open(const SQLitePath& path, boo
     return engineError(db.get());
   }
   sqlite3_extended_result_codes(db.get(), 1);
+  std::unique_ptr<SQLiteConn> conn(new SQLiteConn(std::move(db)));
+  sqlite3* h = conn->db_.get();
   for (const auto& p : path.pragmas) {
     char* raw_msg = nullptr;
-    rc = sqlite3_exec(db.get(), ("pragma " + p).c_str(), nullptr, nullptr, &raw_msg);
+    rc = sqlite3_exec(h, ("pragma " + p).c_str(), nullptr, nullptr, &raw_msg);
     std::unique_ptr<char, SQLiteFree> msg(raw_msg);
     // The writer has run every pragma already; a reader keeps the settings it can hold.
     if (rc != SQLITE_OK && !read_only) {
-      return Error(ErrorKind::kDatabase, msg ? msg.get() : sqlite3_errmsg(db.get()), sqlite3_extended_errcode(db.get()));
+      return Error(ErrorKind::kDatabase, msg ? msg.get() : sqlite3_errmsg(h), sqlite3_extended_errcode(h));
     }
   }
-  return std::unique_ptr<SQLiteConn>(new SQLiteConn(std::move(db)));
+  return conn;
 }
 
 Result<void> SQLiteConn::Run(const Context* ctx, std::string_view sql, std::span<const Value> args,
@@ -132,6 +147,7 @@ Result<void> SQLiteConn::Run(const Context* ctx, std::string_view sql, std::span
   } done{this, s};
   if (auto r = bind(s, args); !r) return r;
   ctx_ = ctx;
+  committing_ = false;
   for (;;) {
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) return {};
@@ -141,8 +157,9 @@ Result<void> SQLiteConn::Run(const Context* ctx, std::string_view sql, std::span
       if (auto r = (*on_row)(row); !r) return r;
       continue;
     }
-    // An interruption by the progress handler is the context's doing.
-    if ((rc & 0xff) == SQLITE_INTERRUPT && ctx) {
+    // An interruption by the progress handler, or a wait for a lock given
+    // up, is the context's doing.
+    if (((rc & 0xff) == SQLITE_INTERRUPT || (rc & 0xff) == SQLITE_BUSY) && ctx) {
       if (auto e = ctx->Err()) return *e;
     }
     return engineError(db_.get());
@@ -189,8 +206,38 @@ Result<void> SQLiteConn::Close() {
 }
 
 int SQLiteConn::progress(void* self) {
-  const Context* ctx = static_cast<SQLiteConn*>(self)->ctx_;
-  return ctx && ctx->Done() ? 1 : 0;
+  auto* c = static_cast<SQLiteConn*>(self);
+  // The engine asks once more after a statement's commit: a committed statement must not fail.
+  if (c->committing_) return 0;
+  return c->ctx_ && c->ctx_->Done() ? 1 : 0;
+}
+
+int SQLiteConn::busy(void* self, int attempt) {
+  auto* c = static_cast<SQLiteConn*>(self);
+  const Context* ctx = c->ctx_;
+  auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) c->busy_since_ = now;
+  if (ctx && ctx->Done()) return 0;
+  auto give_up = c->busy_since_ + kBusyWait;
+  if (now >= give_up) return 0;
+  // Pause, but not past the give-up time or the context's deadline.
+  auto until = std::min(give_up, now + kBusyPauses[std::min<size_t>(attempt, kBusyPauses.size() - 1)]);
+  if (!ctx) {
+    std::this_thread::sleep_until(until);
+    return 1;
+  }
+  if (auto d = ctx->Deadline()) until = std::min(until, *d);
+  // The pause ends at once when the context is cancelled.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  cv.wait_until(lk, ctx->StopToken(), until, [] { return false; });
+  return ctx->Done() ? 0 : 1;
+}
+
+int SQLiteConn::commitHook(void* self) {
+  static_cast<SQLiteConn*>(self)->committing_ = true;
+  return 0;
 }
 
 int SQLiteConn::walHook(void* self, sqlite3*, const char*, int frames) {

@@ -5,6 +5,7 @@
 #include "internal/receiver/db/pool.hpp"
 #include "internal/receiver/db/sqlite_path.hpp"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,8 +24,13 @@ class SQLiteConn {
   // Opens path read-write (created when missing) and runs its pragmas in
   // order; the first failing pragma fails the opening. A read-only connection
   // is opened without creating anything and runs the pragmas it can: one that
-  // needs write access fails there and is skipped.
+  // needs write access fails there and is skipped. Unless a pragma sets a
+  // busy_timeout (then or later), a statement that finds the database locked
+  // retries for up to kBusyWait, and gives up at once when its context ends.
   static Result<std::unique_ptr<SQLiteConn>> Open(const SQLitePath& path, bool read_only);
+
+  // How long a statement waits for a lock without a configured busy timeout.
+  static constexpr std::chrono::seconds kBusyWait{5};
 
   ~SQLiteConn();
   SQLiteConn(const SQLiteConn&) = delete;
@@ -32,7 +38,9 @@ class SQLiteConn {
 
   // Runs one statement; rows go to on_row when given, else are skipped. With
   // a context the statement is abandoned when the context ends (its error is
-  // returned); without one it runs to its end. Engine failures come back as
+  // returned), and so is a wait for a lock; without one it runs to its end.
+  // Once the statement has begun to commit it is no longer abandoned: a
+  // committed statement always succeeds. Engine failures come back as
   // ErrorKind::kDatabase with the engine's message and extended result code.
   Result<void> Run(const Context* ctx, std::string_view sql, std::span<const Value> args, const RowFunc* on_row);
 
@@ -68,6 +76,8 @@ class SQLiteConn {
 
   explicit SQLiteConn(SQLitePtr db);
   static int progress(void* self);
+  static int busy(void* self, int attempt);
+  static int commitHook(void* self);
   static int walHook(void* self, sqlite3* db, const char* name, int frames);
   Result<sqlite3_stmt*> prepare(std::string_view sql);
   Result<void> bind(sqlite3_stmt* s, std::span<const Value> args);
@@ -75,6 +85,8 @@ class SQLiteConn {
   SQLitePtr db_;  // declared first: closed after the statements are finalized
   std::map<std::string, SQLiteStmtPtr, std::less<>> stmts_;
   const Context* ctx_ = nullptr;  // the context of the running statement
+  bool committing_ = false;       // the running statement has begun to commit
+  std::chrono::steady_clock::time_point busy_since_;  // when the current wait for a lock began
   std::function<void(int)> on_wal_commit_;
 };
 

@@ -2,7 +2,13 @@
 
 #include "internal/receiver/base/text.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <stop_token>
 #include <vector>
 
 namespace tarnwick::db {
@@ -15,6 +21,44 @@ constexpr std::string_view kRollback = "ROLLBACK";
 constexpr std::string_view kSavepoint = "SAVEPOINT pool_write";
 constexpr std::string_view kRelease = "RELEASE pool_write";
 constexpr std::string_view kRollbackTo = "ROLLBACK TO pool_write";
+
+// A context that lives while the context of any of a batch's writes does,
+// so that the batch's own statements wait for a lock as long as one of its
+// callers still waits for them, and not past the latest deadline.
+class BatchContext {
+ public:
+  explicit BatchContext(std::span<PendingWrite* const> writes)
+      : ctx_(batchBase(writes).WithCancel()), live_(std::make_shared<std::atomic<size_t>>(writes.size())) {
+    for (auto* w : writes) on_end_.emplace_back(w->ctx.StopToken(), OneEnded{live_, ctx_});
+  }
+
+  const Context* get() const { return &ctx_; }
+
+ private:
+  // Ends the batch's context when the last of its callers' contexts is cancelled.
+  struct OneEnded {
+    std::shared_ptr<std::atomic<size_t>> live;
+    Context batch;
+    void operator()() noexcept {
+      if (live->fetch_sub(1) == 1) batch.Cancel();
+    }
+  };
+
+  // Background with the latest deadline of the writes, or none when one has none.
+  static Context batchBase(std::span<PendingWrite* const> writes) {
+    std::optional<Context::Clock::time_point> latest;
+    for (auto* w : writes) {
+      auto d = w->ctx.Deadline();
+      if (!d) return Context::Background();
+      latest = latest ? std::max(*latest, *d) : *d;
+    }
+    return latest ? Context::Background().WithDeadline(*latest) : Context::Background();
+  }
+
+  Context ctx_;
+  std::shared_ptr<std::atomic<size_t>> live_;
+  std::deque<std::stop_callback<OneEnded>> on_end_;  // declared last: they go first
+};
 
 // Runs one write in autocommit, as though nobody else were waiting.
 void runAlone(SQLiteConn& conn, PendingWrite* w, const std::function<void(SQLiteConn&)>& after_pragma) {
@@ -63,14 +107,15 @@ void groupCommit(SQLiteConn& conn, std::span<PendingWrite* const> writes,
     }
     if (live.empty()) return;
     if (live.size() == 1) return runAlone(conn, live[0], after_pragma);
-    if (auto r = conn.Run(nullptr, kBegin, {}, nullptr); !r) {
+    BatchContext batch(live);
+    if (auto r = conn.Run(batch.get(), kBegin, {}, nullptr); !r) {
       for (auto* w : live) SettleWrite(w, r.error());
       return;
     }
     std::vector<PendingWrite*> applied;
     // A lost transaction undid the writes applied so far: they go again in a new one.
     if (!applyUnderSavepoints(conn, live, applied)) continue;
-    auto r = conn.Run(nullptr, kCommit, {}, nullptr);
+    auto r = conn.Run(batch.get(), kCommit, {}, nullptr);
     if (!r && conn.InTransaction()) (void)conn.Run(nullptr, kRollback, {}, nullptr);
     for (auto* w : applied) SettleWrite(w, r);
     return;

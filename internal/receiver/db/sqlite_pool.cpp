@@ -23,12 +23,6 @@ constexpr size_t kMaxReaders = 4;
 constexpr std::string_view kJournalMode = "PRAGMA journal_mode";
 constexpr std::string_view kLockingMode = "PRAGMA locking_mode";
 constexpr std::string_view kAutoCheckpoint = "PRAGMA wal_autocheckpoint";
-constexpr std::string_view kBusyTimeout = "PRAGMA busy_timeout";
-// In WAL mode the pool's own connections may hold a lock for a moment (one
-// rereads the log's index header under the write lock when it catches the
-// writer updating it): without a configured busy timeout, a connection waits
-// this long before it reports the database locked.
-constexpr std::string_view kWALBusyTimeout = "PRAGMA busy_timeout = 250";
 constexpr std::string_view kSynchronous = "PRAGMA synchronous";
 // How far the write-ahead log may outgrow its checkpoint size, for want of a
 // checkpointer that keeps up, before the writer checkpoints by itself.
@@ -242,7 +236,6 @@ class SQLitePool final : public Pool {
     auto journal = writer.QueryText(kJournalMode);
     auto locking = writer.QueryText(kLockingMode);
     const bool wal = journal && AsciiIEquals(*journal, "wal") && locking && !AsciiIEquals(*locking, "exclusive");
-    if (wal) waitWhenBusy(writer);
     if (wal && !checkpointer_) offloadCheckpoints(writer);
     std::vector<std::unique_ptr<SQLiteConn>> stale;
     {
@@ -255,11 +248,6 @@ class SQLitePool final : public Pool {
       }
     }
     for (auto& c : stale) (void)c->Close();
-  }
-
-  // Gives conn the busy timeout of WAL mode unless it has one.
-  static void waitWhenBusy(SQLiteConn& conn) {
-    if (auto t = conn.QueryText(kBusyTimeout); t && *t == "0") (void)conn.Run(nullptr, kWALBusyTimeout, {}, nullptr);
   }
 
   // Moves the automatic checkpoints of the writer, at the size configured
@@ -308,7 +296,6 @@ class SQLitePool final : public Pool {
     ReaderLease lease(this, nullptr);
     lk.unlock();
     auto c = SQLiteConn::Open(path_, true);
-    if (c) waitWhenBusy(**c);
     if (!c) {
       // Queries fall back to the writer, as in the other journal modes.
       {

@@ -14,8 +14,11 @@ namespace tarnwick::db {
 // file when missing, with URI names and serialised threading, and applies the
 // pragmas; a failed opening is retried by the next statement. Engine failures
 // come back as ErrorKind::kDatabase with the engine's message and extended
-// result code; a locked database fails at once with SQLITE_BUSY (but see WAL
-// mode below).
+// result code. A statement that finds the database locked (another process
+// reading or writing it) waits for the lock, in every journal mode: as long
+// as a configured busy_timeout says, or else up to five seconds, but never
+// past its context (then it fails with the context's error); a lock not had
+// in time fails with SQLITE_BUSY.
 //
 // Exec always runs on the writer. A caller that finds it free runs its
 // statement alone in autocommit. Callers that arrive while it is busy queue
@@ -37,9 +40,8 @@ namespace tarnwick::db {
 // mode the automatic checkpoints, at the configured wal_autocheckpoint size
 // and with the writer's synchronous setting, run on a thread and connection
 // of their own instead of inside a commit; the writer checkpoints by itself
-// only when the log grows to eight times that size. Since these connections
-// may hold a lock for a moment, in WAL mode a connection without a configured
-// busy timeout waits up to 250 ms for a lock before failing with SQLITE_BUSY.
+// only when the log grows to eight times that size. A write that has
+// committed succeeds, whatever happened to its context meanwhile.
 // Thread-safe.
 Result<std::unique_ptr<Pool>> OpenSQLitePool(std::string_view path);
 

@@ -150,33 +150,42 @@ TEST_F(SQLitePoolTest, UnopenableFileFailsEachUse) {
   }
 }
 
-TEST_F(SQLitePoolTest, LockedDatabaseFailsWithBusy) {
-  // Without a configured busy timeout a write fails at once in the default
-  // journal mode; in WAL mode it waits a moment first and so outlasts a short
-  // lock.
-  for (std::string path : {"shared.db", "shared-wal.db?_pragma=journal_mode(WAL)"}) {
-    SCOPED_TRACE(path);
-    const bool wal = path.find("WAL") != std::string::npos;
-    auto first = open(path);
-    auto second = open(path);
+TEST_F(SQLitePoolTest, LockedDatabaseWaitsForTheLock) {
+  // While another connection holds the write lock, a write waits for it in
+  // either journal mode; a configured busy timeout bounds the wait, after
+  // which the write fails with SQLITE_BUSY; a cancelled context ends the
+  // wait with its own error.
+  for (std::string wal : {"", "_pragma=journal_mode(WAL)"}) {
+    SCOPED_TRACE(wal.empty() ? "default journal" : wal);
+    const std::string name = "shared" + std::to_string(wal.size()) + ".db";
+    auto first = open(name + (wal.empty() ? "" : "?" + wal));
+    auto waiting = open(name + (wal.empty() ? "" : "?" + wal));
+    auto bounded = open(name + "?_pragma=busy_timeout(50)" + (wal.empty() ? "" : "&" + wal));
     ASSERT_TRUE(first->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)", {}));
     ASSERT_TRUE(first->Exec(Context::Background(), "BEGIN IMMEDIATE", {}));
-    auto r = second->Exec(Context::Background(), "INSERT INTO t VALUES (1)", {});
+    auto r = bounded->Exec(Context::Background(), "INSERT INTO t VALUES (1)", {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "database is locked");
     EXPECT_EQ(r.error().code(), 5);  // SQLITE_BUSY
-    if (wal) {
-      auto waiting = std::async(std::launch::async, [&] {
-        return second->Exec(Context::Background(), "INSERT INTO t VALUES (2)", {});
-      });
-      std::this_thread::sleep_for(20ms);
-      ASSERT_TRUE(first->Exec(Context::Background(), "COMMIT", {}));
-      r = waiting.get();
-      EXPECT_TRUE(r) << r.error().message();
-    } else {
-      ASSERT_TRUE(first->Exec(Context::Background(), "COMMIT", {}));
-    }
-    EXPECT_TRUE(second->Exec(Context::Background(), "INSERT INTO t VALUES (3)", {}));
+
+    auto outlasts = std::async(std::launch::async, [&] {
+      return waiting->Exec(Context::Background(), "INSERT INTO t VALUES (2)", {});
+    });
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(first->Exec(Context::Background(), "COMMIT", {}));
+    r = outlasts.get();
+    EXPECT_TRUE(r) << r.error().message();
+
+    ASSERT_TRUE(first->Exec(Context::Background(), "BEGIN IMMEDIATE", {}));
+    auto ctx = Context::Background().WithCancel();
+    auto cancelled = std::async(std::launch::async, [&] { return waiting->Exec(ctx, "INSERT INTO t VALUES (3)", {}); });
+    std::this_thread::sleep_for(20ms);
+    ctx.Cancel();
+    r = cancelled.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "context canceled");
+    ASSERT_TRUE(first->Exec(Context::Background(), "COMMIT", {}));
+    EXPECT_EQ(queryText(*first, "SELECT group_concat(v) FROM t"), "2");
   }
 }
 

@@ -72,9 +72,12 @@ std::pair<std::string, std::string> SQLiteDialect::likeContains(std::string_view
                                                                 std::string_view value) const {
   // SQLite literals take the backslash as it is: one backslash is the escape.
   std::string pattern = containsPattern(value);
-  if (pattern.size() <= kSQLiteMaxLikePattern) return {std::string(column) + " LIKE ? ESCAPE '\\'", pattern};
-  // The engine refuses a longer pattern; the same test without one. LIKE folds
-  // the case of ASCII letters only, and so does lower().
+  // LIKE reads its pattern only up to a NUL byte, and the engine refuses a
+  // longer pattern: past either, the same test without one. LIKE folds the
+  // case of ASCII letters only, and so does lower(); instr() keeps NUL bytes.
+  if (pattern.size() <= kSQLiteMaxLikePattern && value.find('\0') == std::string_view::npos) {
+    return {std::string(column) + " LIKE ? ESCAPE '\\'", pattern};
+  }
   return {"instr(lower(" + std::string(column) + "), lower(?)) > 0", std::string(value)};
 }
 

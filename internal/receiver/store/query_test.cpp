@@ -209,6 +209,39 @@ TEST_P(QueryContract, Filters) {
   }
 }
 
+TEST_P(QueryContract, NULBytesAreKeptInValuesAndFilters) {
+  using namespace std::string_literals;
+  Start("nul", "2024-05-01T10:00:00Z", "a\0zzz.example"s);
+  Start("plain", "2024-05-02T10:00:00Z", "plainzzz.example");
+  Complete({.ID = "nul-summary", .Domain = "b.example", .Summary = "one\0two"s});
+  struct NULCase {
+    std::string name;
+    ListFilter f;
+    std::vector<std::string> ids;
+  };
+  const std::vector<NULCase> cases = {
+      {"NUL then text", {.Domain = "\0zzz"s}, {"nul"}},
+      {"NUL alone", {.Domain = "\0"s}, {"nul"}},
+      {"text then NUL", {.Domain = "zzz\0"s}, {}},
+      {"status with NUL", {.Status = "running\0"s}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page p = List(50, 0, c.f);
+    EXPECT_EQ(IDs(p), c.ids);
+    EXPECT_EQ(p.Total, static_cast<int64_t>(c.ids.size()));
+  }
+  for (const auto& t : List(50, 0).Items) {
+    SCOPED_TRACE(t.ID);
+    if (t.ID == "nul") {
+      EXPECT_EQ(t.Domain, "a\0zzz.example"s);
+    }
+    if (t.ID == "nul-summary") {
+      EXPECT_EQ(t.Summary, "one\0two"s);
+    }
+  }
+}
+
 TEST_P(QueryContract, FiltersLongerThanAnyLikePattern) {
   // Past SQLite's longest LIKE pattern the filter keeps its meaning: literal
   // wildcards, ASCII letters in either case. MySQL keeps at most 255

@@ -1,13 +1,18 @@
 #include "internal/receiver/store/store.hpp"
 
 #include "internal/receiver/base/log.hpp"
+#include "internal/receiver/db/sqlite_pool.hpp"
 #include "internal/receiver/store/contract_fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -327,6 +332,47 @@ TEST_F(OpenSQLiteTest, OptionsDoNotNameDirectories) {
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_TRUE((*s)->Close());
   EXPECT_TRUE(std::filesystem::is_regular_file(dir_ + "/sub/x.db"));
+}
+
+TEST_F(OpenSQLiteTest, WritesWaitForAnotherConnectionsReadTransaction) {
+  // Another connection (an operator's shell, a backup) holds a read
+  // transaction for a second while events are recorded: every one waits for
+  // it and is stored.
+  for (std::string options : {"", "?_pragma=journal_mode(WAL)"}) {
+    SCOPED_TRACE(options.empty() ? "default journal" : options);
+    const std::string file = dir_ + "/read" + std::to_string(options.size()) + ".db";
+    auto s = Store::OpenSQLite(file + options);
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE((*s)->RecordStart(Context::Background(), StartEvent{.ID = "first", .Domain = "example.com"}));
+    auto other = db::OpenSQLitePool(file);
+    ASSERT_TRUE(other) << other.error().message();
+    // The read transaction lasts as long as its query runs.
+    std::promise<void> reading;
+    auto reader = std::async(std::launch::async, [&] {
+      return (*other)->Query(Context::Background(), "SELECT id FROM traversals", {},
+                             [&](const db::Row&) -> Result<void> {
+                               reading.set_value();
+                               std::this_thread::sleep_for(std::chrono::seconds(1));
+                               return {};
+                             });
+    });
+    reading.get_future().wait();
+    std::vector<std::future<Result<void>>> writes;
+    for (int i = 0; i < 4; ++i) {
+      writes.push_back(std::async(std::launch::async, [&, i] {
+        return (*s)->RecordStart(Context::Background(),
+                                 StartEvent{.ID = "w" + std::to_string(i), .Domain = "example.com"});
+      }));
+    }
+    for (auto& w : writes) {
+      auto r = w.get();
+      EXPECT_TRUE(r) << r.error().message();
+    }
+    ASSERT_TRUE(reader.get());
+    EXPECT_EQ(db::QueryInt(**other, Context::Background(), "SELECT COUNT(*) FROM traversals", {}).value(), 5);
+    ASSERT_TRUE((*other)->Close());
+    ASSERT_TRUE((*s)->Close());
+  }
 }
 
 TEST_F(OpenSQLiteTest, Failures) {
