@@ -13,7 +13,7 @@ namespace tarnwick::bench {
 namespace {
 
 // A row of zeros: every integer column reads 0 and every text column "".
-class zeroRow final : public db::Row {
+class ZeroRow final : public db::Row {
  public:
   int Columns() const override { return 16; }
   bool IsNull(int) const override { return false; }
@@ -36,7 +36,7 @@ class RecordingPool final : public db::Pool {
   Result<void> Query(const Context&, std::string_view sql, std::span<const db::Value> args,
                      const db::RowFunc& on_row) override {
     log_->push_back({std::string(sql), {args.begin(), args.end()}});
-    (void)on_row(zeroRow());
+    (void)on_row(ZeroRow());
     return {};
   }
 
@@ -108,8 +108,8 @@ UpsertTexts Upserts(std::string_view dialect_name) {
 
 std::string SchemaFingerprint() {
   std::vector<Statement> log;
-  // The recording pool yields no rows, so the opening stops after the schema's
-  // statements, before the statistics indexes.
+  // Every statement of a fresh database's opening, the statistics indexes
+  // included, so that a change to any index means a new database.
   (void)store::Store::Open(std::make_unique<RecordingPool>(&log), store::DialectNamed("sqlite"));
   // FNV-1a over every statement text, each closed by a NUL.
   uint64_t h = 14695981039346656037ULL;
