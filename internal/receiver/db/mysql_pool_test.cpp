@@ -195,7 +195,12 @@ TEST_F(MySQLPoolTest, ACommittedWriteSucceedsThoughItsContextEndsBeforeTheCallRe
   auto ctx = Context::Background().WithCancel();
   auto call = std::async(std::launch::async,
                          [&] { return pool->Exec(ctx, "INSERT INTO c VALUES (1); DO SLEEP(60)", {}); });
-  while (scalar(*pool_, "SELECT COUNT(*) FROM c") != "1") std::this_thread::sleep_for(5ms);
+  // Cancel only once the insert is visible and the sleep runs: a kill that
+  // lands between the two statements would fail the second one instead.
+  while (scalar(*pool_, "SELECT COUNT(*) FROM c") != "1" ||
+         scalar(*pool_, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'User sleep'") == "0") {
+    std::this_thread::sleep_for(5ms);
+  }
   ctx.Cancel();
   auto r = call.get();
   EXPECT_TRUE(r) << r.error().message();
