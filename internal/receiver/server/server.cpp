@@ -195,6 +195,9 @@ class HttpServer {
 
   awaitable<void> acceptLoop() {
     auto backoff = std::chrono::milliseconds(5);
+    // Accepts beyond the first of each wake-up must not block.
+    error_code nb;
+    acceptor_.non_blocking(true, nb);
     for (;;) {
       auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kAsTuple);
       if (ec) {
@@ -210,34 +213,48 @@ class HttpServer {
         break;
       }
       backoff = std::chrono::milliseconds(5);
-      auto c = std::make_shared<Connection>(std::move(sock), budget_);
-      {
-        std::lock_guard lock(mu_);
-        conns_.emplace(c.get(), c);
+      startConnection(std::move(sock));
+      // Take every connection already waiting as well, so that one queued
+      // behind many is not kept waiting a turn of the I/O threads for each.
+      for (error_code more_ec; !closing_;) {
+        tcp::socket more(asio::make_strand(ioc_));
+        acceptor_.accept(more, more_ec);
+        if (more_ec) break;
+        startConnection(std::move(more));
       }
-      asio::co_spawn(c->stream.get_executor(), serveConn(c), [this, raw = c.get()](std::exception_ptr e) {
-        if (e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& ex) {
-            Log(std::string("receiver server: connection: ") + ex.what());
-          }
-        }
-        std::lock_guard lock(mu_);
-        conns_.erase(raw);
-        drained_.notify_all();
-      });
     }
+  }
+
+  // Registers a connection and serves it on its own strand.
+  void startConnection(tcp::socket sock) {
+    auto c = std::make_shared<Connection>(std::move(sock), budget_);
+    {
+      std::lock_guard lock(mu_);
+      conns_.emplace(c.get(), c);
+    }
+    asio::co_spawn(c->stream.get_executor(), serveConn(c), [this, raw = c.get()](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          Log(std::string("receiver server: connection: ") + ex.what());
+        }
+      }
+      std::lock_guard lock(mu_);
+      conns_.erase(raw);
+      drained_.notify_all();
+    });
   }
 
   // Sends a last response, then closes: the sending side first, and the rest
   // of what the client still sends is read and dropped for a short while, so
-  // that the response is not lost to a reset.
-  awaitable<void> finalResponse(Connection& c, const Response& w, bool head_only) {
+  // that the response is not lost to a reset. Without linger the connection
+  // closes at once, for a client that reading from would cost too much.
+  awaitable<void> finalResponse(Connection& c, const Response& w, bool head_only, bool linger = true) {
     std::string bytes = Serialize(w, head_only, true);
     c.stream.expires_after(timeouts_.write);
     auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(bytes), kAsTuple);
-    if (!ec) co_await lingerClose(c);
+    if (!ec && linger) co_await lingerClose(c);
     c.stream.close();
   }
 
@@ -347,8 +364,12 @@ class HttpServer {
     bool folded = false;
     error_code ec = co_await readHeader(c, p, header_bytes, folded);
     shrinkBuffer(c);
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow ||
-        (!ec && header_bytes > kMaxHeaderBytes)) {
+    // Over the shared budget, the rest of the block is not read at all.
+    if (ec == http::error::buffer_overflow) {
+      co_await finalResponse(c, PlainError(431), false, false);
+      co_return Next::kClosed;
+    }
+    if (ec == http::error::header_limit || (!ec && header_bytes > kMaxHeaderBytes)) {
       co_await finalResponse(c, PlainError(431), false);
       co_return Next::kClosed;
     }

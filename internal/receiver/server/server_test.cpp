@@ -252,9 +252,14 @@ TEST(ServerTest, TheBufferBudgetRefusesLargeHeadsAndServesSmallOnes) {
   opt.buffer_budget = 256 * 1024;
   TestService svc(opt);
   Conn large(svc.Addr());
-  large.Send(paddedRequest(600 * 1024));
-  EXPECT_EQ(large.Read().status, 431);
-  EXPECT_TRUE(large.ClosedWithin(3s));
+  boost::system::error_code ignored;
+  boost::asio::write(large.socket(), boost::asio::buffer(paddedRequest(600 * 1024)), ignored);
+  // The rest of the block is left unread: the answer may be lost to the reset.
+  std::string received;
+  EXPECT_TRUE(large.ClosedWithin(3s, &received));
+  if (!received.empty()) {
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 431 ")) << received;
+  }
   Conn small(svc.Addr());
   small.Send(paddedRequest(12 * 1024));
   EXPECT_EQ(small.Read().status, 200);
