@@ -311,25 +311,34 @@ TEST(ServerTest, AGoneClientAbandonsItsStatements) {
     ASSERT_EQ(sqlite3_exec(db, fill, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
   }
-  std::mutex mu;
-  std::vector<std::string> lines;
-  SetLogSink([&](std::string_view l) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(l);
-  });
-  {
-    Conn c(svc.Addr());
-    c.Send("GET /admin/api/stats HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n");
-  }  // the client leaves without waiting for the answer
-  bool cancelled = false;
-  for (int i = 0; i < 200 && !cancelled; ++i) {
-    std::this_thread::sleep_for(25ms);
-    std::lock_guard lock(mu);
-    for (const auto& l : lines) cancelled |= l.find("receiver admin: ") != std::string::npos &&
-                                             l.find(": context canceled") != std::string::npos;
+  // A read's client that closes, or only half-closes, its sending side is
+  // taken for gone: the two cannot be told apart.
+  for (bool half_close : {false, true}) {
+    SCOPED_TRACE(half_close ? "half-closed" : "closed");
+    std::mutex mu;
+    std::vector<std::string> lines;
+    SetLogSink([&](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    });
+    {
+      Conn c(svc.Addr());
+      c.Send("GET /admin/api/stats HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n");
+      if (half_close) {
+        c.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+        EXPECT_EQ(c.Read().status, 500);
+      }
+    }  // the client leaves without waiting for the answer
+    bool cancelled = false;
+    for (int i = 0; i < 200 && !cancelled; ++i) {
+      std::this_thread::sleep_for(25ms);
+      std::lock_guard lock(mu);
+      for (const auto& l : lines) cancelled |= l.find("receiver admin: ") != std::string::npos &&
+                                               l.find(": context canceled") != std::string::npos;
+    }
+    SetLogSink(nullptr);
+    EXPECT_TRUE(cancelled);
   }
-  SetLogSink(nullptr);
-  EXPECT_TRUE(cancelled);
   EXPECT_EQ(Do(svc.Addr(), "GET", "/healthz").status, 200);
 }
 
