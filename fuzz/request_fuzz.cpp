@@ -26,12 +26,13 @@ bool hasField(const tarnwick::server::Fields& fields, std::string_view name) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz::asText(data, size);
   text.remove_prefix(tarnwick::server::LeadingEmptyLines(text));
-  (void)tarnwick::server::NewerMajorVersion(text);
   RequestParser p(tarnwick::server::kMaxBodyBytes);
   boost::system::error_code ec;
   size_t used = p.put(boost::asio::buffer(text.data(), text.size()), ec);
   if (!p.is_header_done()) return 0;
   const std::string_view head = text.substr(0, used);
+  // The parser takes HTTP/1.0 and 1.1 only; a newer version never reaches it.
+  FUZZ_CHECK(!tarnwick::server::NewerMajorVersion(head), head);
   const int refusal = tarnwick::server::HasObsFold(head) ? 400 : tarnwick::server::FramingRefusal(p.version, p.fields);
   FUZZ_CHECK(refusal == 0 || refusal == 400 || refusal == 501, head);
   if (refusal == 0) {

@@ -12,8 +12,8 @@
 
 #include <condition_variable>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tarnwick::server {
