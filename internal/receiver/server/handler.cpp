@@ -106,6 +106,7 @@ Dispatch routed(const Match& m, const Handler& h, const Request& r) {
       return d;
     default:
       d.op = m.op;
+      d.abandon_on_hangup = true;
       return d;
   }
 }

@@ -25,6 +25,8 @@ struct Dispatch {
   std::optional<Response> response;
   Op op{};
   bool reads_body = false;
+  // The operation only reads, so it is abandoned when its client goes away.
+  bool abandon_on_hangup = false;
 };
 
 // The state shared by all request operations; built once by newHandler and

@@ -2,11 +2,15 @@
 
 #include "internal/receiver/base/text.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 namespace tarnwick::server {
 namespace {
@@ -30,6 +34,68 @@ std::string httpDate() {
   return buf;
 }
 
+bool isTokenChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The status for the codings of every Transfer-Encoding field, in order.
+int transferCodingRefusal(const std::vector<std::string_view>& values) {
+  std::vector<std::string_view> codings;
+  for (auto value : values) {
+    for (size_t start = 0; start <= value.size();) {
+      size_t comma = std::min(value.find(',', start), value.size());
+      auto element = trimOWS(value.substr(start, comma - start));
+      start = comma + 1;
+      if (element.empty()) continue;
+      auto name = trimOWS(element.substr(0, element.find(';')));
+      if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) return 400;
+      // chunked takes no parameters: "chunked;x" is some other coding.
+      codings.push_back(name.size() == element.size() ? name : element);
+    }
+  }
+  if (codings.empty() || !boost::beast::iequals(codings.back(), "chunked")) return 400;
+  codings.pop_back();
+  for (auto c : codings) {
+    if (boost::beast::iequals(c, "chunked")) return 400;
+  }
+  return codings.empty() ? 0 : 501;
+}
+
+// A Host value: a registered name, IPv4 address or bracketed IP literal, and
+// an optional port.
+bool validHost(std::string_view host) {
+  std::string_view port;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    auto literal = host.substr(1, close - 1);
+    auto ok = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; };
+    if (literal.empty() || !std::all_of(literal.begin(), literal.end(), ok)) return false;
+    auto rest = host.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    port = rest.empty() ? rest : rest.substr(1);
+  } else {
+    auto colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+    }
+    auto ok = [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) ||
+             std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+    };
+    if (!std::all_of(host.begin(), host.end(), ok)) return false;
+  }
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string_view reasonPhrase(int status) {
   auto reason = http::obsolete_reason(static_cast<http::status>(status));
   return {reason.data(), reason.size()};
@@ -42,10 +108,22 @@ RequestParser::RequestParser(size_t max_body) : max_body_(max_body) {
   body_limit(boost::none);
 }
 
-void RequestParser::on_request_impl(http::verb, string_view method_str, string_view target_str, int,
+void RequestParser::on_request_impl(http::verb, string_view method_str, string_view target_str, int http_version,
                                     error_code&) {
   method.assign(method_str.data(), method_str.size());
   target.assign(target_str.data(), target_str.size());
+  version = http_version;
+}
+
+void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) {
+  if (extensions.size() > kMaxChunkLineBytes) {
+    chunk_line_overflow = true;
+    ec = http::error::bad_chunk_extension;
+  } else if (size > max_body_ - body.size()) {
+    // Refused as announced, before any of its bytes arrive.
+    body_overflow = true;
+    ec = http::error::body_limit;
+  }
 }
 
 void RequestParser::on_field_impl(http::field, string_view name, string_view value, error_code&) {
@@ -60,6 +138,61 @@ std::size_t RequestParser::append(string_view data, error_code& ec) {
   }
   body.append(data.data(), data.size());
   return data.size();
+}
+
+bool NewerMajorVersion(std::string_view data) {
+  auto line = data.substr(0, data.find("\r\n"));
+  auto space = line.rfind(' ');
+  if (space == std::string_view::npos) return false;
+  auto version = line.substr(space + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' &&
+         digit(version[7]) && version[5] >= '2';
+}
+
+int FramingRefusal(int version, const Fields& fields) {
+  std::vector<std::string_view> codings, hosts;
+  bool content_length = false;
+  for (const auto& [name, value] : fields) {
+    if (boost::beast::iequals(name, "Transfer-Encoding")) codings.push_back(value);
+    if (boost::beast::iequals(name, "Host")) hosts.push_back(value);
+    if (boost::beast::iequals(name, "Content-Length")) content_length = true;
+  }
+  if (!codings.empty()) {
+    if (version < 11 || content_length) return 400;
+    if (int status = transferCodingRefusal(codings)) return status;
+  }
+  if (hosts.size() > 1 || (hosts.empty() && version >= 11)) return 400;
+  if (!hosts.empty() && !validHost(hosts.front())) return 400;
+  return 0;
+}
+
+bool HasObsFold(std::string_view header_block) {
+  return header_block.find("\r\n ") != std::string_view::npos ||
+         header_block.find("\r\n\t") != std::string_view::npos;
+}
+
+size_t LeadingEmptyLines(std::string_view data) {
+  size_t n = 0;
+  for (;;) {
+    if (data.substr(n).starts_with("\r\n")) {
+      n += 2;
+    } else if (data.substr(n).starts_with('\n')) {
+      n += 1;
+    } else {
+      return n;
+    }
+  }
+}
+
+int PendingChunkRefusal(std::string_view pending) {
+  // The CRLF that ends the previous chunk's data stays pending with the next line.
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+  auto eol = pending.find("\r\n");
+  if (eol == std::string_view::npos) return pending.size() > kMaxChunkLineBytes ? 400 : 0;
+  if (eol > kMaxChunkLineBytes) return 400;
+  // A whole line left pending is the last chunk's, waiting for the end of its trailers.
+  return pending.size() > kMaxHeaderBytes ? 431 : 0;
 }
 
 bool SplitTarget(std::string_view target, Request& r) {

@@ -12,13 +12,19 @@
 namespace tarnwick::server {
 
 // The request line and header block may hold this many bytes; more is 431.
+// The trailer section of a chunked body has the same limit.
 inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
+
+// A chunk-size line, extensions included, may hold this many bytes; more is 400.
+inline constexpr size_t kMaxChunkLineBytes = 4096;
 
 // A request parser that keeps its fields in a vector and its body in a text,
 // so that no single header, however long, can overflow a fixed-width offset.
 // The header block may run a little past kMaxHeaderBytes, so that the reader
-// can tell an exact fit from an overflow; a body past max_body stops the read
-// with body_overflow set. One parser per request; not thread-safe.
+// can tell an exact fit from an overflow; a body past max_body, or a chunk
+// announced past it, stops the read with body_overflow set, and chunk
+// extensions past kMaxChunkLineBytes stop it with chunk_line_overflow set.
+// One parser per request; not thread-safe.
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
   explicit RequestParser(size_t max_body);
@@ -27,7 +33,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::string target;
   Fields fields;
   std::string body;
+  int version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   bool body_overflow = false;
+  bool chunk_line_overflow = false;
 
  private:
   using error_code = boost::system::error_code;
@@ -40,7 +48,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view data, error_code& ec) override { return append(data, ec); }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) override;
   std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) override {
     return append(data, ec);
   }
@@ -50,6 +58,30 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
   size_t max_body_;
 };
+
+// True when data starts with a request line of HTTP/2.0 or above, which the
+// parser refuses as a bad version and the server answers 505.
+bool NewerMajorVersion(std::string_view data);
+
+// The status that refuses a request for its framing, or 0 when it may be
+// served: for Transfer-Encoding, 400 in HTTP/1.0, beside Content-Length, or
+// when its last coding is not a bare "chunked", and 501 for any other coding
+// before it; 400 for a Host that is missing (HTTP/1.1), repeated or not a
+// host with an optional port.
+int FramingRefusal(int version, const Fields& fields);
+
+// True when a header block continues a line on the next (obsolete line
+// folding), which a request may not do here.
+bool HasObsFold(std::string_view header_block);
+
+// How many bytes at the start of data are empty lines to skip before a
+// request line; a lone CR at the end is kept until its LF arrives.
+size_t LeadingEmptyLines(std::string_view data);
+
+// The status that refuses a chunked body whose unparsed rest is pending, or 0
+// while it may still grow: 400 for a chunk-size line longer than
+// kMaxChunkLineBytes, 431 for a trailer section longer than kMaxHeaderBytes.
+int PendingChunkRefusal(std::string_view pending);
 
 // Splits a request-target (origin or absolute form) into r.path, percent-
 // decoded, and r.raw_query, as sent; false when the target is neither form or

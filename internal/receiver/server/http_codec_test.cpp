@@ -37,6 +37,112 @@ TEST(HttpCodecTest, SplitTarget) {
   }
 }
 
+TEST(HttpCodecTest, FramingRefusal) {
+  struct Case {
+    std::string name;
+    int version;
+    Fields fields;
+    int status;
+  };
+  const Case cases[] = {
+      {"plain", 11, {{"Host", "x"}}, 0},
+      {"chunked", 11, {{"Host", "x"}, {"Transfer-Encoding", "chunked"}}, 0},
+      {"chunked in any case and spacing", 11, {{"Host", "x"}, {"transfer-encoding", " Chunked ,"}}, 0},
+      {"identity", 11, {{"Host", "x"}, {"Transfer-Encoding", "identity"}}, 400},
+      {"gzip", 11, {{"Host", "x"}, {"Transfer-Encoding", "gzip"}}, 400},
+      {"chunked then identity", 11, {{"Host", "x"}, {"Transfer-Encoding", "chunked, identity"}}, 400},
+      {"xchunked", 11, {{"Host", "x"}, {"Transfer-Encoding", "xchunked"}}, 400},
+      {"chunked with a parameter", 11, {{"Host", "x"}, {"Transfer-Encoding", "chunked;q=1"}}, 400},
+      {"chunked twice", 11, {{"Host", "x"}, {"Transfer-Encoding", "chunked, chunked"}}, 400},
+      {"not a token", 11, {{"Host", "x"}, {"Transfer-Encoding", "identity chunked"}}, 400},
+      {"empty", 11, {{"Host", "x"}, {"Transfer-Encoding", ""}}, 400},
+      {"gzip beside Content-Length", 11, {{"Host", "x"}, {"Transfer-Encoding", "gzip"}, {"Content-Length", "3"}}, 400},
+      {"gzip then chunked", 11, {{"Host", "x"}, {"Transfer-Encoding", "gzip, chunked"}}, 501},
+      {"gzip then chunked in two fields", 11,
+       {{"Host", "x"}, {"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}}, 501},
+      {"chunked in HTTP/1.0", 10, {{"Transfer-Encoding", "chunked"}}, 400},
+      {"no Host", 11, {}, 400},
+      {"no Host in HTTP/1.0", 10, {}, 0},
+      {"two Hosts", 11, {{"Host", "x"}, {"host", "x"}}, 400},
+      {"empty Host", 11, {{"Host", ""}}, 0},
+      {"Host with port", 11, {{"Host", "example.com:8080"}}, 0},
+      {"IPv6 Host", 11, {{"Host", "[::1]:80"}}, 0},
+      {"Host with a space", 11, {{"Host", "a b"}}, 400},
+      {"Host with a path", 11, {{"Host", "x/y"}}, 400},
+      {"Host with user info", 11, {{"Host", "u@x"}}, 400},
+      {"Host with a bad port", 11, {{"Host", "x:http"}}, 400},
+      {"Host with an open bracket", 11, {{"Host", "[::1"}}, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FramingRefusal(c.version, c.fields), c.status);
+  }
+}
+
+TEST(HttpCodecTest, NewerMajorVersion) {
+  struct Case {
+    std::string line;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/2.0\r\nHost: x\r\n", true},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", true},
+      {"GET / HTTP/3.1", true},
+      {"GET / HTTP/1.1\r\n", false},
+      {"GET / HTTP/0.9\r\n", false},
+      {"GET / HTTP/2\r\n", false},
+      {"GET / HTTP/x.0\r\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(NewerMajorVersion(c.line), c.newer);
+  }
+}
+
+TEST(HttpCodecTest, HeadBlockScanning) {
+  struct Case {
+    std::string data;
+    size_t empty_lines;
+    bool folded;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 0, false},
+      {"\r\n\r\nGET / HTTP/1.1\r\n", 4, false},
+      {"\n\r\nGET", 3, false},
+      {"\r\n\r", 2, false},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n", 0, true},
+      {"GET / HTTP/1.1\r\nX: a\r\n\tb\r\n\r\n", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    EXPECT_EQ(LeadingEmptyLines(c.data), c.empty_lines);
+    EXPECT_EQ(HasObsFold(c.data), c.folded);
+  }
+}
+
+TEST(HttpCodecTest, PendingChunkRefusal) {
+  struct Case {
+    std::string name;
+    std::string pending;
+    int status;
+  };
+  const std::string long_ext = "5;x=" + std::string(kMaxChunkLineBytes, 'a');
+  const Case cases[] = {
+      {"nothing", "", 0},
+      {"a short unfinished line", "\r\n5;x=aaa", 0},
+      {"an unfinished line at the limit", std::string(kMaxChunkLineBytes, '5'), 0},
+      {"an unfinished line past the limit", long_ext, 400},
+      {"a finished line past the limit", long_ext + "\r\n", 400},
+      {"trailers within the limit", "0\r\nX-T: " + std::string(1000, 't') + "\r\n", 0},
+      {"trailers past the limit", "\r\n0\r\nX-T: " + std::string(kMaxHeaderBytes, 't'), 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PendingChunkRefusal(c.pending), c.status);
+  }
+}
+
 TEST(HttpCodecTest, SerializeFraming) {
   Response ok;
   ok.Set("Content-Type", "text/plain");

@@ -1,6 +1,7 @@
 #include "internal/receiver/server/server.hpp"
 
 #include "internal/receiver/base/log.hpp"
+#include "internal/receiver/server/buffer_budget.hpp"
 #include "internal/receiver/server/handler.hpp"
 #include "internal/receiver/server/http_codec.hpp"
 #include "internal/receiver/server/listener.hpp"
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tarnwick::server {
@@ -30,12 +32,61 @@ constexpr auto kAsTuple = asio::as_tuple(use_awaitable);
 // How long a connection that is being closed may keep sending before it is cut.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
+// The most one read asks for; a read buffer up to this size costs no budget.
+constexpr size_t kReadChunk = 16 * 1024;
+
 struct Connection {
-  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  Connection(tcp::socket s, BufferBudget& b) : stream(std::move(s)), budget(b) {}
+  ~Connection() {
+    size_t capacity = buffer.capacity();
+    buffer.clear();
+    buffer.shrink_to_fit();
+    budget.Release(charged);
+    budget.NoteFreed(capacity);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
-  bool idle = true;  // touched only on the connection's strand
+  BufferBudget& budget;
+  size_t charged = 0;  // what buffer holds of the budget
+  bool idle = true;    // touched only on the connection's strand
 };
+
+std::string_view bufferText(const Connection& c) {
+  return {static_cast<const char*>(c.buffer.data().data()), c.buffer.size()};
+}
+
+// Makes room in c.buffer for one more read, charging what the buffer grows
+// past kReadChunk to the budget; false when the budget cannot cover it.
+bool makeRoom(Connection& c) {
+  size_t capacity = c.buffer.capacity();
+  size_t size = c.buffer.size();
+  // What flat_buffer::prepare(kReadChunk) leaves: the same buffer, or one of
+  // twice the content or the content plus the read, whichever is larger.
+  size_t next = capacity - size >= kReadChunk ? capacity : std::max(2 * size, size + kReadChunk);
+  size_t due = next > kReadChunk ? next - kReadChunk : 0;
+  if (due > c.charged) {
+    if (!c.budget.TryCharge(due - c.charged)) return false;
+    c.charged = due;
+  }
+  return true;
+}
+
+// Shrinks c.buffer to what it still holds once a large head or trailer section
+// has been parsed, and gives the difference back to the budget.
+void shrinkBuffer(Connection& c) {
+  size_t capacity = c.buffer.capacity();
+  if (capacity <= kReadChunk) return;
+  c.buffer.shrink_to_fit();
+  size_t due = c.buffer.capacity() > kReadChunk ? c.buffer.capacity() - kReadChunk : 0;
+  if (due < c.charged) {
+    c.budget.Release(c.charged - due);
+    c.charged = due;
+  }
+  c.budget.NoteFreed(capacity);
+}
 
 // What becomes of a connection after one step of serving it.
 enum class Next {
@@ -61,8 +112,9 @@ bool isMalformedHeader(const error_code& ec) {
 // which store-bound operations run, and the registry of open connections.
 class HttpServer {
  public:
-  HttpServer(std::unique_ptr<const Handler> handler, Timeouts timeouts)
-      : acceptor_(asio::make_strand(ioc_)),
+  HttpServer(std::unique_ptr<const Handler> handler, Timeouts timeouts, size_t buffer_budget)
+      : budget_(buffer_budget),
+        acceptor_(asio::make_strand(ioc_)),
         workers_(kWorkers),
         work_(asio::make_work_guard(ioc_)),
         handler_(std::move(handler)),
@@ -143,6 +195,9 @@ class HttpServer {
 
   awaitable<void> acceptLoop() {
     auto backoff = std::chrono::milliseconds(5);
+    // Accepts beyond the first of each wake-up must not block.
+    error_code nb;
+    acceptor_.non_blocking(true, nb);
     for (;;) {
       auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kAsTuple);
       if (ec) {
@@ -158,34 +213,48 @@ class HttpServer {
         break;
       }
       backoff = std::chrono::milliseconds(5);
-      auto c = std::make_shared<Connection>(std::move(sock));
-      {
-        std::lock_guard lock(mu_);
-        conns_.emplace(c.get(), c);
+      startConnection(std::move(sock));
+      // Take every connection already waiting as well, so that one queued
+      // behind many is not kept waiting a turn of the I/O threads for each.
+      for (error_code more_ec; !closing_;) {
+        tcp::socket more(asio::make_strand(ioc_));
+        acceptor_.accept(more, more_ec);
+        if (more_ec) break;
+        startConnection(std::move(more));
       }
-      asio::co_spawn(c->stream.get_executor(), serveConn(c), [this, raw = c.get()](std::exception_ptr e) {
-        if (e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& ex) {
-            Log(std::string("receiver server: connection: ") + ex.what());
-          }
-        }
-        std::lock_guard lock(mu_);
-        conns_.erase(raw);
-        drained_.notify_all();
-      });
     }
+  }
+
+  // Registers a connection and serves it on its own strand.
+  void startConnection(tcp::socket sock) {
+    auto c = std::make_shared<Connection>(std::move(sock), budget_);
+    {
+      std::lock_guard lock(mu_);
+      conns_.emplace(c.get(), c);
+    }
+    asio::co_spawn(c->stream.get_executor(), serveConn(c), [this, raw = c.get()](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          Log(std::string("receiver server: connection: ") + ex.what());
+        }
+      }
+      std::lock_guard lock(mu_);
+      conns_.erase(raw);
+      drained_.notify_all();
+    });
   }
 
   // Sends a last response, then closes: the sending side first, and the rest
   // of what the client still sends is read and dropped for a short while, so
-  // that the response is not lost to a reset.
-  awaitable<void> finalResponse(Connection& c, const Response& w, bool head_only) {
+  // that the response is not lost to a reset. Without linger the connection
+  // closes at once, for a client that reading from would cost too much.
+  awaitable<void> finalResponse(Connection& c, const Response& w, bool head_only, bool linger = true) {
     std::string bytes = Serialize(w, head_only, true);
     c.stream.expires_after(timeouts_.write);
     auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(bytes), kAsTuple);
-    if (!ec) co_await lingerClose(c);
+    if (!ec && linger) co_await lingerClose(c);
     c.stream.close();
   }
 
@@ -240,9 +309,9 @@ class HttpServer {
   awaitable<bool> awaitRequest(Connection& c, bool first, Clock::time_point& read_start) {
     if (c.buffer.size() == 0) {
       c.idle = true;
-      if (closing_) co_return false;
+      if (closing_ || !makeRoom(c)) co_return false;
       c.stream.expires_at(first ? read_start + timeouts_.header : Clock::now() + timeouts_.idle);
-      auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(16 * 1024), kAsTuple);
+      auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kReadChunk), kAsTuple);
       if (ec) co_return false;
       c.buffer.commit(n);
       if (!first) read_start = Clock::now();
@@ -268,8 +337,14 @@ class HttpServer {
     if (d.response) {
       w = std::move(*d.response);
     } else {
-      if (body_unread && d.reads_body) body_unread = co_await readBody(*c, p, req, read_start, header_end);
-      w = co_await runOperation(c, d.op, req, header_end, body_unread);
+      if (body_unread && d.reads_body) {
+        if (auto refusal = co_await readBody(*c, p, req, read_start, header_end)) {
+          co_await finalResponse(*c, *refusal, head_only);
+          co_return Next::kClosed;
+        }
+        body_unread = !p.is_done();
+      }
+      w = co_await runOperation(c, d, req, header_end, body_unread);
     }
     if (w.close || body_unread) {
       co_await finalResponse(*c, w, head_only);
@@ -278,19 +353,37 @@ class HttpServer {
     co_return co_await writeResponse(*c, w, head_only, keep_alive, header_end);
   }
 
-  // Reads the request line and headers into req; an oversized block is
-  // answered 431 and a malformed one 400, and either closes the connection.
+  // Reads the request line and headers into req. A block over the limit or
+  // the buffer budget is answered 431, a malformed or folded one 400, and a
+  // version or framing that cannot be served as FramingRefusal says; each of
+  // them closes the connection.
   awaitable<Next> readHead(Connection& c, RequestParser& p, Clock::time_point read_start, Request& req,
                            Clock::time_point& header_end) {
     c.stream.expires_at(read_start + timeouts_.header);
-    auto [ec, header_bytes] = co_await http::async_read_header(c.stream, c.buffer, p, kAsTuple);
+    size_t header_bytes = 0;
+    bool folded = false;
+    error_code ec = co_await readHeader(c, p, header_bytes, folded);
+    shrinkBuffer(c);
+    // Over the shared budget, the rest of the block is not read at all.
+    if (ec == http::error::buffer_overflow) {
+      co_await finalResponse(c, PlainError(431), false, false);
+      co_return Next::kClosed;
+    }
     if (ec == http::error::header_limit || (!ec && header_bytes > kMaxHeaderBytes)) {
       co_await finalResponse(c, PlainError(431), false);
+      co_return Next::kClosed;
+    }
+    if (ec == http::error::bad_version && NewerMajorVersion(bufferText(c))) {
+      co_await finalResponse(c, PlainError(505), false);
       co_return Next::kClosed;
     }
     if (ec) {
       if (isMalformedHeader(ec)) co_await finalResponse(c, PlainError(400), false);
       co_return Next::kClose;
+    }
+    if (int status = folded ? 400 : FramingRefusal(p.version, p.fields)) {
+      co_await finalResponse(c, PlainError(status), false);
+      co_return Next::kClosed;
     }
     header_end = Clock::now();
     req.method = p.method;
@@ -303,15 +396,82 @@ class HttpServer {
     co_return Next::kGoOn;
   }
 
+  // Feeds the parser from the connection until the request line and headers
+  // are complete; empty lines before the request line are skipped.
+  // header_bytes counts the block, folded tells whether it folds a line;
+  // buffer_overflow when the buffer budget cannot hold more of it.
+  static awaitable<error_code> readHeader(Connection& c, RequestParser& p, size_t& header_bytes, bool& folded) {
+    for (;;) {
+      if (!p.got_some()) c.buffer.consume(LeadingEmptyLines(bufferText(c)));
+      std::string_view pending = bufferText(c);
+      // A lone CR before any request line waits for its LF.
+      if (!pending.empty() && !(pending == "\r" && !p.got_some())) {
+        error_code ec;
+        size_t n = p.put(c.buffer.data(), ec);
+        if (p.is_header_done()) folded = HasObsFold(pending.substr(0, n));
+        c.buffer.consume(n);
+        header_bytes += n;
+        if (p.is_header_done()) co_return error_code();
+        if (ec && ec != http::error::need_more) co_return ec;
+        if (!ec && n > 0) continue;
+      }
+      if (!makeRoom(c)) co_return http::error::buffer_overflow;
+      auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kReadChunk), kAsTuple);
+      if (ec == asio::error::eof) {
+        if (!p.got_some()) co_return http::error::end_of_stream;
+        p.put_eof(ec);
+        co_return ec;
+      }
+      if (ec) co_return ec;
+      c.buffer.commit(n);
+    }
+  }
+
+  // Feeds the parser from the connection until the body is complete or the
+  // read fails (ec); the status that refuses the body's chunk framing or
+  // trailers, or 0.
+  static awaitable<int> readBodyBytes(Connection& c, RequestParser& p, error_code& ec) {
+    p.eager(true);
+    for (;;) {
+      if (c.buffer.size() > 0) {
+        size_t n = p.put(c.buffer.data(), ec);
+        c.buffer.consume(n);
+        if (ec == http::error::need_more) {
+          ec = {};
+        } else if (ec || p.is_done()) {
+          co_return 0;
+        } else if (n > 0) {
+          continue;
+        }
+        // What the parser left is an unfinished chunk line or trailer section.
+        if (p.chunked()) {
+          if (int status = PendingChunkRefusal(bufferText(c))) co_return status;
+        }
+      }
+      if (!makeRoom(c)) co_return 431;
+      auto [read_ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kReadChunk), kAsTuple);
+      if (read_ec == asio::error::eof) {
+        p.put_eof(ec);
+        co_return 0;
+      }
+      if (read_ec) {
+        ec = read_ec;
+        co_return 0;
+      }
+      c.buffer.commit(n);
+    }
+  }
+
   // Reads the body into req, or marks it too large without reading when its
-  // announced length is over the limit; answers "Expect: 100-continue" first.
-  // True when part of the body is still unread.
-  awaitable<bool> readBody(Connection& c, RequestParser& p, Request& req, Clock::time_point read_start,
-                           Clock::time_point header_end) {
+  // announced length (or that of a chunk) is over the limit; answers
+  // "Expect: 100-continue" first. The answer that refuses the body instead
+  // when its chunk lines or trailers break their limits.
+  awaitable<std::optional<Response>> readBody(Connection& c, RequestParser& p, Request& req,
+                                              Clock::time_point read_start, Clock::time_point header_end) {
     auto length = p.content_length();
     if (length && *length > kMaxBodyBytes) {
       req.body_too_large = true;
-      co_return !p.is_done();
+      co_return std::nullopt;
     }
     if (auto expect = FieldValue(req.headers, "Expect"); expect && beast::iequals(*expect, "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -319,7 +479,10 @@ class HttpServer {
       co_await asio::async_write(c.stream, asio::buffer(kContinue), kAsTuple);
     }
     c.stream.expires_at(read_start + timeouts_.read);
-    auto [ec, body_bytes] = co_await http::async_read(c.stream, c.buffer, p, kAsTuple);
+    error_code ec;
+    int refusal = co_await readBodyBytes(c, p, ec);
+    shrinkBuffer(c);
+    if (refusal || p.chunk_line_overflow) co_return PlainError(refusal ? refusal : 400);
     if (p.body_overflow) {
       req.body_too_large = true;
     } else if (ec) {
@@ -327,17 +490,22 @@ class HttpServer {
     } else {
       req.body = std::move(p.body);
     }
-    co_return !p.is_done();
+    co_return std::nullopt;
   }
 
   // Runs the operation on a worker thread under a context that ends at the
-  // write deadline and is cancelled when the client goes away meanwhile
-  // (watched only when nothing of a next request is waiting).
-  awaitable<Response> runOperation(std::shared_ptr<Connection> c, Op op, Request& req,
+  // write deadline. A read (d.abandon_on_hangup) is also cancelled when its
+  // client's end of stream or a reset arrives meanwhile, watched only when
+  // nothing of a next request is waiting: a half-closed GET cannot be told
+  // from a closed browser tab, and dropping its statements frees the
+  // database. A write is never cancelled by its client: one that only
+  // half-closed still reads its answer, and a stored event is answered 204.
+  awaitable<Response> runOperation(std::shared_ptr<Connection> c, const Dispatch& d, Request& req,
                                    Clock::time_point header_end, bool body_unread) {
     req.ctx = Context::Background().WithDeadline(header_end + timeouts_.write).WithCancel();
     auto watching = std::make_shared<bool>(true);
-    bool watch = c->buffer.size() == 0 && !body_unread;
+    bool watch = d.abandon_on_hangup && c->buffer.size() == 0 && !body_unread;
+    Op op = d.op;
     if (watch) asio::co_spawn(c->stream.get_executor(), watchPeer(c, req.ctx, watching), asio::detached);
     const Handler* h = handler_.get();
     Response w = co_await asio::co_spawn(
@@ -367,6 +535,7 @@ class HttpServer {
     co_return ec || closing ? Next::kClose : Next::kGoOn;
   }
 
+  BufferBudget budget_;  // outlives every connection, which the I/O context may hold
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   asio::thread_pool workers_;
@@ -401,7 +570,8 @@ Result<void> Server::Start() {
     return Error(ErrorKind::kInvalidArgument,
                  "admin password not set (RECEIVER_ADMIN_PASSWORD): refusing to expose /admin unprotected");
   }
-  srv_ = std::make_unique<HttpServer>(newHandler(store_, version_, token_, admin_user_, admin_pass_), timeouts_);
+  srv_ = std::make_unique<HttpServer>(newHandler(store_, version_, token_, admin_user_, admin_pass_), timeouts_,
+                                      buffer_budget_);
   auto bound = srv_->Listen(addr_);
   if (!bound) return Wrap(bound.error(), "listen " + addr_);
   addr_ = *bound;

@@ -4,6 +4,7 @@
 #include "internal/receiver/store/store.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ struct Timeouts {
   std::chrono::steady_clock::duration write = std::chrono::seconds(30);   // from headers read to response sent
   std::chrono::steady_clock::duration idle = std::chrono::seconds(120);   // between kept-alive requests
 };
+
+// The bytes that open connections together may hold in read buffers beyond
+// 16 KiB each (unfinished header blocks, chunk trailers).
+inline constexpr size_t kDefaultBufferBudget = size_t(64) << 20;
 
 // The HTTP service. The constructor, the setters, Start, Addr and Shutdown
 // are called from one thread, one after another; requests are served on the
@@ -39,6 +44,9 @@ class Server {
   void SetAdminAuth(std::string_view user, std::string_view password);
   // Shorter time-outs for tests; call before Start.
   void SetTimeouts(const Timeouts& t) { timeouts_ = t; }
+  // The shared read-buffer budget (kDefaultBufferBudget until then); a request
+  // whose head or trailers would pass it is answered 431. Call before Start.
+  void SetBufferBudget(size_t bytes) { buffer_budget_ = bytes; }
 
   // Builds the handler, opens the listener on addr and serves in the
   // background. Refuses to run without an admin password.
@@ -58,6 +66,7 @@ class Server {
   store::Store* store_;
   std::unique_ptr<HttpServer> srv_;
   Timeouts timeouts_;
+  size_t buffer_budget_ = kDefaultBufferBudget;
 };
 
 }  // namespace tarnwick::server

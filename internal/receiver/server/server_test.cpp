@@ -191,6 +191,111 @@ TEST(ServerTest, ShutdownReportsTheDeadline) {
   for (const auto& l : lines) EXPECT_EQ(l.find("receiver server:"), std::string::npos) << l;
 }
 
+// Requests whose framing is refused: the answer, and then the connection
+// closes with nothing more, so no byte after the head runs as a request.
+TEST(ServerTest, AmbiguousFramingIsRefusedAndCloses) {
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto post = [&](const std::string& headers) { return "POST /webhook HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n"; };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"identity", post("Transfer-Encoding: identity\r\n") + smuggled, 400},
+      {"gzip", post("Transfer-Encoding: gzip\r\n") + smuggled, 400},
+      {"chunked, identity", post("Transfer-Encoding: chunked, identity\r\n") + smuggled, 400},
+      {"xchunked", post("Transfer-Encoding: xchunked\r\n") + smuggled, 400},
+      {"folded chunked", post("Transfer-Encoding:\r\n chunked\r\n") + "0\r\n\r\n" + smuggled, 400},
+      {"folded identity", post("Transfer-Encoding: chunked\r\n identity\r\n") + smuggled, 400},
+      {"gzip beside Content-Length", post("Transfer-Encoding: gzip\r\nContent-Length: " +
+                                          std::to_string(smuggled.size()) + "\r\n") + smuggled, 400},
+      {"gzip, chunked", post("Transfer-Encoding: gzip, chunked\r\n") + "0\r\n\r\n" + smuggled, 501},
+      {"chunked in HTTP/1.0", "POST /webhook HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       400},
+      {"no Host", "GET /healthz HTTP/1.1\r\n\r\n" + smuggled, 400},
+      {"two Hosts", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + smuggled, 400},
+      {"invalid Host", "GET /healthz HTTP/1.1\r\nHost: x y\r\n\r\n" + smuggled, 400},
+      {"HTTP/2.0", "GET /healthz HTTP/2.0\r\nHost: x\r\n\r\n" + smuggled, 505},
+      {"chunk extension past its limit", post("Transfer-Encoding: chunked\r\n") + "5;x=" + std::string(1 << 20, 'a'),
+       400},
+      {"trailers past the header limit",
+       post("Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\nX-T: " + std::string(2 << 20, 't'), 431},
+      {"chunk size past the body limit", post("Transfer-Encoding: chunked\r\n") + "ffffffffffffffff\r\n", 413},
+  };
+  TestService svc;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(svc.Addr());
+    conn.Send(c.bytes);
+    EXPECT_EQ(conn.Read().status, c.status);
+    std::string after;
+    EXPECT_TRUE(conn.ClosedWithin(5s, &after));
+    EXPECT_EQ(after, "");
+  }
+  EXPECT_EQ(Do(svc.Addr(), "GET", "/healthz").status, 200);
+}
+
+TEST(ServerTest, EmptyLinesBeforeARequestAndHTTP10WithoutHostAreServed) {
+  TestService svc;
+  Conn c(svc.Addr());
+  c.Send("\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n\r\n");
+  EXPECT_EQ(c.Read().status, 200);
+  c.Send("\nGET /nope HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(c.Read().status, 404);
+  EXPECT_EQ(c.Read().status, 200);
+  EXPECT_TRUE(c.ClosedWithin(3s));
+}
+
+TEST(ServerTest, TheBufferBudgetRefusesLargeHeadsAndServesSmallOnes) {
+  testing::ServiceOptions opt;
+  opt.buffer_budget = 256 * 1024;
+  TestService svc(opt);
+  Conn large(svc.Addr());
+  boost::system::error_code ignored;
+  boost::asio::write(large.socket(), boost::asio::buffer(paddedRequest(600 * 1024)), ignored);
+  // The rest of the block is left unread: the answer may be lost to the reset.
+  std::string received;
+  EXPECT_TRUE(large.ClosedWithin(3s, &received));
+  if (!received.empty()) {
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 431 ")) << received;
+  }
+  Conn small(svc.Addr());
+  small.Send(paddedRequest(12 * 1024));
+  EXPECT_EQ(small.Read().status, 200);
+}
+
+// A webhook client that half-closes its socket after its request still gets
+// its answer, and the event is stored.
+TEST(ServerTest, HalfClosedWebhookClientsAreAnsweredAndStored) {
+  TestService svc;
+  constexpr int kClients = 60;
+  std::vector<std::future<int>> answers;
+  for (int i = 0; i < kClients; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      std::string body = R"({"event":"start","id":"half-)" + std::to_string(i) + R"(","domain":"d.example"})";
+      Conn c(svc.Addr());
+      c.Send("POST /webhook HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+             body);
+      c.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+      return c.Read().status;
+    }));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answers[i].get(), 204);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(svc.DBPath().c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM traversals WHERE id LIKE 'half-%'", -1, &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), kClients);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
 TEST(ServerTest, AGoneClientAbandonsItsStatements) {
   TestService svc;
   {
@@ -206,25 +311,34 @@ TEST(ServerTest, AGoneClientAbandonsItsStatements) {
     ASSERT_EQ(sqlite3_exec(db, fill, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
   }
-  std::mutex mu;
-  std::vector<std::string> lines;
-  SetLogSink([&](std::string_view l) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(l);
-  });
-  {
-    Conn c(svc.Addr());
-    c.Send("GET /admin/api/stats HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n");
-  }  // the client leaves without waiting for the answer
-  bool cancelled = false;
-  for (int i = 0; i < 200 && !cancelled; ++i) {
-    std::this_thread::sleep_for(25ms);
-    std::lock_guard lock(mu);
-    for (const auto& l : lines) cancelled |= l.find("receiver admin: ") != std::string::npos &&
-                                             l.find(": context canceled") != std::string::npos;
+  // A read's client that closes, or only half-closes, its sending side is
+  // taken for gone: the two cannot be told apart.
+  for (bool half_close : {false, true}) {
+    SCOPED_TRACE(half_close ? "half-closed" : "closed");
+    std::mutex mu;
+    std::vector<std::string> lines;
+    SetLogSink([&](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    });
+    {
+      Conn c(svc.Addr());
+      c.Send("GET /admin/api/stats HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n");
+      if (half_close) {
+        c.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+        EXPECT_EQ(c.Read().status, 500);
+      }
+    }  // the client leaves without waiting for the answer
+    bool cancelled = false;
+    for (int i = 0; i < 200 && !cancelled; ++i) {
+      std::this_thread::sleep_for(25ms);
+      std::lock_guard lock(mu);
+      for (const auto& l : lines) cancelled |= l.find("receiver admin: ") != std::string::npos &&
+                                               l.find(": context canceled") != std::string::npos;
+    }
+    SetLogSink(nullptr);
+    EXPECT_TRUE(cancelled);
   }
-  SetLogSink(nullptr);
-  EXPECT_TRUE(cancelled);
   EXPECT_EQ(Do(svc.Addr(), "GET", "/healthz").status, 200);
 }
 

@@ -29,6 +29,7 @@ struct ServiceOptions {
   std::string token;
   std::string sqlite_options;  // appended to the database path, e.g. "?_pragma=busy_timeout(3000)"
   Timeouts timeouts;
+  size_t buffer_budget = kDefaultBufferBudget;
 };
 
 class TestService {
@@ -46,6 +47,7 @@ class TestService {
     srv_->SetIngestToken(opt.token);
     srv_->SetAdminAuth(kAdminUser, kAdminPass);
     srv_->SetTimeouts(opt.timeouts);
+    srv_->SetBufferBudget(opt.buffer_budget);
     if (auto r = srv_->Start(); !r) ADD_FAILURE() << r.error().message();
   }
 
