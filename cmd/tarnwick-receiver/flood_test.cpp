@@ -78,8 +78,12 @@ TEST(FloodTest, UnfinishedHeadersKeepMemoryBoundedAndHealthAnswering) {
   auto after = RoundTrip(port, Request("GET", "/healthz"), false, 20s);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->status, 200);
+  // Under AddressSanitizer the allocator keeps freed memory in quarantine and
+  // adds its own records: VmRSS says little there.
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(peak_kib, kRSSLimitKiB);
   EXPECT_LT(r.Proc().RSSKiB(), kRSSLimitKiB);
+#endif
   std::sort(latencies_ms.begin(), latencies_ms.end());
   std::printf("flood of %d x %zu header bytes: %d health checks, median %.1f ms, max %.1f ms, peak RSS %ld KiB\n",
               kConnections, kUnfinishedHeader, checks, latencies_ms[latencies_ms.size() / 2], latencies_ms.back(),
