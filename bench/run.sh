@@ -11,13 +11,16 @@
 #   - the admin statistics and a first and a deep page of traversals on a
 #     generated 1,000,000-row database against the bare statements, and the
 #     webhook p99 while a dashboard refreshes;
+#   - GET /healthz latency during a flood of unfinished headers against the same
+#     requests with no flood, and the memory the flood leaves;
 #   - the service's resident memory idle and under load, beside nginx's.
 # Every run starts from an empty database; rounds interleave the service and
 # its ceiling, and the table shows medians over the rounds.
 #
 # Knobs (environment): BENCH_SECONDS (length of one load run, default 5),
 # BENCH_ROUNDS (default 3), BENCH_ROWS (generated rows, default 1000000),
-# BENCH_SKIP_MARIADB=1, BENCH_BUILD_DIR (a build directory to use as it is
+# BENCH_SKIP_MARIADB=1, BENCH_ONLY (sections to run: healthz flood webhook
+# mariadb queries; all when unset), BENCH_BUILD_DIR (a build directory to use as it is
 # instead of building the release preset). Results: build/bench/results.md
 # (the table) and build/bench/details.md (per-statement times, query plans,
 # raw runs).
@@ -338,6 +341,39 @@ webhook_sqlite_section() {
   done
 }
 
+# GET /healthz on fresh connections, alone and while 3,000 connections each
+# send 1 MB of unfinished header and hold it: once with the senders at normal
+# priority (they share this machine's CPUs with the service) and once at the
+# lowest (as senders on other machines would be); peak memory meanwhile.
+flood_section() {
+  log "GET /healthz during a header flood, ${rounds} rounds"
+  ulimit -n "$(ulimit -Hn)"
+  start_receiver RECEIVER_SQLITE_PATH="$work/flood.db"
+  sleep 1
+  put rss.flood.before "$(rss_kb "$rcv_pid")"
+  local r kind line
+  for r in $(seq 1 "$rounds"); do
+    for kind in alone shared remote; do
+      local args=(--addr "$rcv_addr")
+      case $kind in
+        shared) args+=(--connections 3000) ;;
+        remote) args+=(--connections 3000 --sender-nice 19) ;;
+      esac
+      [ "$kind" != alone ] && start_sampler "$work/rss.tmp" "$rcv_pid"
+      line=$("$bench_bin/tarnwick-bench-flood" "${args[@]}") || die "the $kind flood run failed"
+      [ "$kind" != alone ] && { stop_sampler; put "rss.flood.$kind" "$(cat "$work/rss.tmp")"; }
+      echo "flood $kind round $r: $line" >>"$work/runs.log"
+      put "flood.$kind.p50" "$(field_of "$line" p50_ms)"
+      put "flood.$kind.p99" "$(field_of "$line" p99_ms)"
+      put "flood.$kind.max" "$(field_of "$line" max_ms)"
+      [ "$(field_of "$line" failed)" -gt 0 ] && put "flood.$kind.failed" "$(field_of "$line" failed)"
+    done
+  done
+  sleep 1
+  put rss.flood.after "$(rss_kb "$rcv_pid")"
+  stop_receiver
+}
+
 # Runs inside scripts/with-mariadb.sh (bench/run.sh --mariadb WORKDIR).
 mariadb_section() {
   log "POST /webhook on MariaDB against the same upserts through the C API, ${rounds} rounds"
@@ -567,6 +603,25 @@ print_table() {
   row "GET /admin/api/stats?days=30 ms during those runs (dashboard refresh)" \
     "$(cell "$(fmt "$ours" 1)" dash.refresh)" "same request, no load $(fmt "$ref" 1)" "$(ratio "$ours" "$ref")" "—" "—"
 
+  local kind alone_max
+  alone_max=$(maxof flood.alone.max)
+  for kind in shared remote; do
+    case $kind in
+      shared) name="senders sharing the CPUs" ;;
+      remote) name="senders at the lowest priority" ;;
+    esac
+    ours=$(maxof "flood.$kind.max")
+    row "GET /healthz during a 3,000 × 1 MB header flood, $name: p50 / p99 / max ms" \
+      "$(cell "$(fmt "$(med "flood.$kind.p50")" 2) / $(fmt "$(med "flood.$kind.p99")" 2) / $(fmt "$ours" 1)" "flood.$kind")" \
+      "no flood $(fmt "$(med flood.alone.p50)" 2) / $(fmt "$(med flood.alone.p99)" 2) / $(fmt "$alone_max" 1)" \
+      "$(ratio "$ours" "$alone_max") (max)" "max < 100 ms" "$(verdict "$(cmp "$ours" lt 100)" "flood.$kind")"
+    row "Resident memory peak during that flood: MB" "$(mb "$(maxof "rss.flood.$kind")")" "—" "—" "< 300 MB" \
+      "$(cmp "$(mb "$(maxof "rss.flood.$kind")")" lt 300)"
+  done
+  row "Resident memory after the floods: MB" "$(mb "$(med rss.flood.after)")" \
+    "idle before them $(mb "$(med rss.flood.before)")" "$(ratio "$(med rss.flood.after)" "$(med rss.flood.before)")" \
+    "< 300 MB" "$(cmp "$(mb "$(med rss.flood.after)")" lt 300)"
+
   ours=$(mb "$(med rss.idle)")
   ref=$(mb "$(med nginx.rss.idle)")
   row "Resident memory idle: MB" "$ours" "nginx $ref" "$(ratio "$ours" "$ref")" "< 30 MB" "$(cmp "$ours" lt 30)"
@@ -600,7 +655,8 @@ if [ -z "${BENCH_BUILD_DIR:-}" ]; then
   log "building the release preset"
   { cmake --preset release >/dev/null && cmake --build --preset release; } >&2 || die "the release build failed"
 fi
-for prog in tarnwick-receiver bench/tarnwick-bench-gen bench/tarnwick-bench-upserts bench/tarnwick-bench-queries; do
+for prog in tarnwick-receiver bench/tarnwick-bench-gen bench/tarnwick-bench-upserts bench/tarnwick-bench-queries \
+  bench/tarnwick-bench-flood; do
   [ -x "$bin_dir/$prog" ] || die "$bin_dir/$prog was not built"
 done
 
@@ -646,14 +702,17 @@ section() {
 }
 mariadb_outer() { scripts/with-mariadb.sh "$root/bench/run.sh" --mariadb "$work"; }
 
-section healthz_section
-section webhook_sqlite_section
+# BENCH_ONLY="healthz flood ..." runs just the named sections.
+wanted() { [ -z "${BENCH_ONLY:-}" ] || [[ " $BENCH_ONLY " == *" $1 "* ]]; }
+wanted healthz && section healthz_section
+wanted flood && section flood_section
+wanted webhook && section webhook_sqlite_section
 if [ "${BENCH_SKIP_MARIADB:-}" = 1 ]; then
   log "skipping MariaDB (BENCH_SKIP_MARIADB=1)"
 else
-  section mariadb_outer
+  wanted mariadb && section mariadb_outer
 fi
-section queries_section
+wanted queries && section queries_section
 
 elapsed=$(($(date +%s) - started))
 table=$(print_table)

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <regex>
 
 namespace tarnwick::testing {
 namespace {
@@ -251,6 +252,108 @@ TEST(LimitsTest, OversizedInputsAreAnsweredAndMemoryStaysBounded) {
   std::string figures = "oversized inputs: " + std::to_string(sent_per_round / 1024) + " KiB sent per round; VmRSS";
   for (long v : rss) figures += " " + std::to_string(v);
   ReportFigures(figures + " KiB (start, after each of 8 rounds)");
+}
+
+TEST(LimitsTest, AtTheConnectionLimitTheOldestWaitingConnectionMakesRoom) {
+  constexpr int kLimit = 8;
+  TempDir dir;
+  auto e = env(dir);
+  e["RECEIVER_MAX_CONNECTIONS"] = std::to_string(kLimit);
+  Receiver r(e);
+  ASSERT_NE(r.Port(), 0);
+
+  // The limit filled, oldest first, with one idle connection and the rest
+  // part-way through their request heads.
+  std::vector<std::unique_ptr<Conn>> waiting;
+  for (int i = 0; i < kLimit; ++i) {
+    waiting.push_back(std::make_unique<Conn>(r.Port(), 10s));
+    ASSERT_TRUE(waiting.back()->Ok()) << waiting.back()->Err();
+    if (i > 0) {
+      ASSERT_TRUE(waiting.back()->Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: a"));
+    }
+  }
+
+  // Each new connection is served, and each closes the oldest waiting one in
+  // turn (the new ones stay open, so none of them frees a place instead).
+  std::vector<std::unique_ptr<Conn>> fresh;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("new connection " + std::to_string(i));
+    fresh.push_back(std::make_unique<Conn>(r.Port(), 10s));
+    ASSERT_TRUE(fresh.back()->Send(Request("GET", "/healthz")));
+    auto resp = fresh.back()->Read();
+    ASSERT_TRUE(resp.has_value()) << fresh.back()->Err();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_TRUE(waiting[i]->WaitClosed(5000ms)) << "the oldest waiting connection is still open";
+  }
+  for (int i = 3; i < kLimit; ++i) EXPECT_TRUE(waiting[i]->Quiet()) << "connection " << i;
+  EXPECT_FALSE(r.Proc()
+                   .WaitForLine(std::regex(kLogPrefix + "receiver server: " + std::to_string(kLimit) +
+                                           " connections open \\(RECEIVER_MAX_CONNECTIONS\\).*"))
+                   .empty());
+  // The newest waiting connection finishes its request as usual.
+  ASSERT_TRUE(waiting.back()->Send("\r\n\r\n"));
+  auto last = waiting.back()->Read();
+  ASSERT_TRUE(last.has_value()) << waiting.back()->Err();
+  EXPECT_EQ(last->status, 200);
+}
+
+TEST(LimitsTest, AtTheConnectionLimitWithEveryRequestUnderWayANewConnectionIsRefused) {
+  constexpr int kLimit = 4;
+  TempDir dir;
+  auto e = env(dir);
+  e["RECEIVER_MAX_CONNECTIONS"] = std::to_string(kLimit);
+  Receiver r(e);
+  ASSERT_NE(r.Port(), 0);
+
+  // Every connection is busy reading a webhook body that has not all come;
+  // the interim answer shows that its head has been read.
+  std::vector<std::unique_ptr<Conn>> busy;
+  for (int i = 0; i < kLimit; ++i) {
+    busy.push_back(std::make_unique<Conn>(r.Port(), 10s));
+    ASSERT_TRUE(busy.back()->Send("POST /webhook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n"
+                                  "Expect: 100-continue\r\n\r\n{"));
+    ASSERT_TRUE(busy.back()->ReadUntil("HTTP/1.1 100 Continue\r\n\r\n", 5000ms)) << busy.back()->Err();
+  }
+
+  Conn refused(r.Port(), 10s);
+  ASSERT_TRUE(refused.Ok()) << refused.Err();
+  std::string received;
+  EXPECT_TRUE(refused.WaitClosed(5000ms, &received));
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << received;
+  for (auto& c : busy) EXPECT_TRUE(c->Quiet());
+
+  // Once one of them ends, a new connection is served again.
+  busy.front()->Close();
+  std::optional<HttpResponse> resp;
+  for (auto deadline = Clock::now() + 5s; (!resp || resp->status == 503) && Clock::now() < deadline;) {
+    resp = RoundTrip(r.Port(), Request("GET", "/healthz"), false, 1s);
+  }
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 200);
+}
+
+TEST(LimitsTest, TheHeaderMemorySettingBoundsWhatUnfinishedHeadsHold) {
+  TempDir dir;
+  auto e = env(dir);
+  e["RECEIVER_MAX_HEADER_MEMORY_MB"] = "1";
+  Receiver r(e);
+  ASSERT_NE(r.Port(), 0);
+
+  // 520 KiB of unfinished head fits in the 1 MiB (its buffer grows to 1 MiB),
+  // two of them do not: whichever comes second is refused, the other is
+  // served once it ends.
+  const std::string head = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(520 * 1024, 'a');
+  Conn conns[2] = {Conn(r.Port(), 10s), Conn(r.Port(), 10s)};
+  for (auto& c : conns) c.Send(head);
+  std::vector<int> statuses;
+  for (auto& c : conns) {
+    c.Send("\r\n\r\n");
+    auto resp = c.Read();
+    ASSERT_TRUE(resp.has_value()) << c.Err();
+    statuses.push_back(resp->status);
+  }
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{200, 431}));
 }
 
 }  // namespace

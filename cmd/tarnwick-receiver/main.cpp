@@ -4,6 +4,7 @@
 #include "internal/receiver/server/server.hpp"
 #include "internal/receiver/store/store.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,30 @@ std::string envOr(const char* name, const std::string& def) {
   if (tarnwick::LoggingToFile()) tarnwick::Log("Error: " + message);
   tarnwick::NotifyExit(1);
   std::exit(1);
+}
+
+// The variable as a whole number from 1 to max, or def when it is unset or
+// empty; exits with an error for anything else.
+size_t envCount(const char* name, size_t def, size_t max) {
+  std::string v = env(name);
+  if (v.empty()) return def;
+  size_t n = 0;
+  bool ok = v.size() <= 12 && v.find_first_not_of("0123456789") == std::string::npos;
+  if (ok) n = std::stoull(v);
+  if (!ok || n < 1 || n > max) {
+    fail(std::string(name) + " must be a whole number from 1 to " + std::to_string(max) + ", not \"" + v + "\"");
+  }
+  return n;
+}
+
+// The connections to allow unless RECEIVER_MAX_CONNECTIONS says otherwise:
+// the default, less when the descriptor limit (open_files, 0 for none) would
+// not hold them beside the database's and the log's.
+size_t defaultMaxConnections(size_t open_files) {
+  constexpr size_t kReserved = 64;
+  size_t n = tarnwick::server::kDefaultMaxConnections;
+  if (open_files == 0) return n;
+  return std::min(n, open_files > 2 * kReserved ? open_files - kReserved : open_files / 2);
 }
 
 // The store the environment names, MySQL before SQLite, and how the start
@@ -73,6 +98,10 @@ int main() {
   if (password.empty()) {
     fail("RECEIVER_ADMIN_PASSWORD is not set; refusing to start with an unprotected admin interface");
   }
+  size_t max_connections =
+      envCount("RECEIVER_MAX_CONNECTIONS", defaultMaxConnections(RaiseOpenFileLimit()), size_t(1) << 24);
+  size_t header_memory_mb =
+      envCount("RECEIVER_MAX_HEADER_MEMORY_MB", server::kDefaultBufferBudget >> 20, size_t(1) << 20);
 
   auto [st, description] = openStore();
 
@@ -81,6 +110,8 @@ int main() {
   srv.SetVersion(version);
   srv.SetIngestToken(env("RECEIVER_INGEST_TOKEN"));
   srv.SetAdminAuth(envOr("RECEIVER_ADMIN_USER", "admin"), password);
+  srv.SetMaxConnections(max_connections);
+  srv.SetBufferBudget(header_memory_mb << 20);
 
   if (auto started = srv.Start(); !started) fail(started.error().message());
   Log("Tarnwick receiver " + version + " listening on " + srv.Addr() + ", storing to " + description);

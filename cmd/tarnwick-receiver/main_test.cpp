@@ -70,6 +70,33 @@ TEST(MainTest, StoreOpenFailures) {
   EXPECT_FALSE(fs::exists(dir / "t.db"));
 }
 
+TEST(MainTest, RefusesABadConnectionSettingBeforeTouchingTheDisk) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* value;
+    std::string want;
+  };
+  const std::string connections = "Error: RECEIVER_MAX_CONNECTIONS must be a whole number from 1 to 16777216, not ";
+  const std::string memory = "Error: RECEIVER_MAX_HEADER_MEMORY_MB must be a whole number from 1 to 1048576, not ";
+  const Case cases[] = {
+      {"RECEIVER_MAX_CONNECTIONS", "0", connections + "\"0\"\n"},
+      {"RECEIVER_MAX_CONNECTIONS", "-5", connections + "\"-5\"\n"},
+      {"RECEIVER_MAX_CONNECTIONS", "10k", connections + "\"10k\"\n"},
+      {"RECEIVER_MAX_CONNECTIONS", "99999999999999999999", connections + "\"99999999999999999999\"\n"},
+      {"RECEIVER_MAX_HEADER_MEMORY_MB", "1.5", memory + "\"1.5\"\n"},
+      {"RECEIVER_MAX_HEADER_MEMORY_MB", " 64", memory + "\" 64\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    Process p({{"RECEIVER_ADMIN_PASSWORD", "pw"}, {"RECEIVER_SQLITE_PATH", (dir / "sub" / "t.db").string()},
+               {c.name, c.value}});
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_EQ(p.Stderr(), c.want);
+    EXPECT_FALSE(fs::exists(dir / "sub"));
+  }
+}
+
 TEST(MainTest, ServesAndStopsOnEitherSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);

@@ -2,6 +2,7 @@
 
 #include "internal/receiver/base/error.hpp"
 
+#include <cstddef>
 #include <string>
 
 namespace tarnwick {
@@ -18,6 +19,11 @@ Result<void> StartSupervision();
 // in the working directory for a Windows service, empty (standard error)
 // otherwise.
 std::string DefaultLogFile();
+
+// Raises the soft limit of open descriptors to the hard one, as a server of
+// many connections needs (systemd and most shells start services at 1024);
+// the limit now in force, or 0 where the system sets none per process.
+size_t RaiseOpenFileLimit();
 
 // The service listens: RUNNING for the Windows service control manager,
 // "READY=1" to the socket in NOTIFY_SOCKET when systemd set one.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -49,6 +50,17 @@ void notifySystemd(std::string_view state) {
 Result<void> StartSupervision() { return {}; }
 
 std::string DefaultLogFile() { return {}; }
+
+size_t RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? 0 : static_cast<size_t>(rl.rlim_cur);
+}
 
 void NotifyReady() { notifySystemd("READY=1"); }
 

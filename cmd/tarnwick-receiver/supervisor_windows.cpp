@@ -155,6 +155,9 @@ Result<void> StartSupervision() {
   return enterProgramFolder();
 }
 
+// Sockets on Windows are not counted against a per-process limit.
+size_t RaiseOpenFileLimit() { return 0; }
+
 std::string DefaultLogFile() { return service().running_as_service ? "tarnwick-receiver.log" : ""; }
 
 void NotifyReady() {

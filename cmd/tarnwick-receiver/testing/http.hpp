@@ -180,6 +180,18 @@ class Conn {
     return eof_;
   }
 
+  // Reads until marker has arrived and takes what came up to its end; false
+  // when the connection ends or the limit passes first.
+  bool ReadUntil(std::string_view marker, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    size_t at;
+    while ((at = buf_.find(marker)) == std::string::npos) {
+      if (!fill(deadline)) return false;
+    }
+    buf_.erase(0, at + marker.size());
+    return true;
+  }
+
   // True when the connection is open and nothing has arrived on it.
   bool Quiet() {
     if (fd_ < 0 || eof_) return false;

@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -52,6 +53,9 @@ struct Connection {
   BufferBudget& budget;
   size_t charged = 0;  // what buffer holds of the budget
   bool idle = true;    // touched only on the connection's strand
+  // No request is under way: the connection waits for one or reads its head.
+  // Written only on the connection's strand.
+  std::atomic<bool> between_requests{true};
 };
 
 std::string_view bufferText(const Connection& c) {
@@ -112,8 +116,10 @@ bool isMalformedHeader(const error_code& ec) {
 // which store-bound operations run, and the registry of open connections.
 class HttpServer {
  public:
-  HttpServer(std::unique_ptr<const Handler> handler, Timeouts timeouts, size_t buffer_budget)
+  HttpServer(std::unique_ptr<const Handler> handler, Timeouts timeouts, size_t buffer_budget,
+             size_t max_connections)
       : budget_(buffer_budget),
+        max_connections_(std::max<size_t>(1, max_connections)),
         acceptor_(asio::make_strand(ioc_)),
         workers_(kWorkers),
         work_(asio::make_work_guard(ioc_)),
@@ -187,8 +193,8 @@ class HttpServer {
   std::vector<std::shared_ptr<Connection>> snapshot() {
     std::lock_guard lock(mu_);
     std::vector<std::shared_ptr<Connection>> out;
-    for (auto& [p, w] : conns_) {
-      if (auto c = w.lock()) out.push_back(std::move(c));
+    for (auto& [seq, entry] : conns_) {
+      if (auto c = entry.conn.lock()) out.push_back(std::move(c));
     }
     return out;
   }
@@ -225,14 +231,22 @@ class HttpServer {
     }
   }
 
-  // Registers a connection and serves it on its own strand.
+  // Registers a connection and serves it on its own strand; at the
+  // connection limit, makes room first or refuses it.
   void startConnection(tcp::socket sock) {
     auto c = std::make_shared<Connection>(std::move(sock), budget_);
+    uint64_t seq = 0;
     {
       std::lock_guard lock(mu_);
-      conns_.emplace(c.get(), c);
+      if (conns_.size() - evicting_ >= max_connections_ && !evictOldestWaiting()) {
+        noteLimitReached();
+        refuse(*c);
+        return;
+      }
+      seq = next_seq_++;
+      conns_.emplace(seq, ConnEntry{c});
     }
-    asio::co_spawn(c->stream.get_executor(), serveConn(c), [this, raw = c.get()](std::exception_ptr e) {
+    asio::co_spawn(c->stream.get_executor(), serveConn(c), [this, seq](std::exception_ptr e) {
       if (e) {
         try {
           std::rethrow_exception(e);
@@ -241,9 +255,59 @@ class HttpServer {
         }
       }
       std::lock_guard lock(mu_);
-      conns_.erase(raw);
+      if (auto it = conns_.find(seq); it != conns_.end()) {
+        if (it->second.evicted) --evicting_;
+        conns_.erase(it);
+      }
       drained_.notify_all();
     });
+  }
+
+  // Closes the oldest connection that has no request under way, checked
+  // again on its strand (a request may have begun meanwhile); false when
+  // there is none. Called with mu_ held.
+  bool evictOldestWaiting() {
+    for (auto& [seq, entry] : conns_) {
+      auto c = entry.conn.lock();
+      if (!c || entry.evicted || !c->between_requests.load(std::memory_order_relaxed)) continue;
+      entry.evicted = true;
+      ++evicting_;
+      noteLimitReached();
+      asio::post(c->stream.get_executor(), [this, c, seq = seq] {
+        if (c->between_requests.load(std::memory_order_relaxed)) {
+          error_code ignored;
+          c->stream.socket().close(ignored);
+          return;
+        }
+        std::lock_guard lock(mu_);
+        if (auto it = conns_.find(seq); it != conns_.end() && it->second.evicted) {
+          it->second.evicted = false;
+          --evicting_;
+        }
+      });
+      return true;
+    }
+    return false;
+  }
+
+  // Answers a connection beyond the limit 503 when its send buffer takes it
+  // at once, and closes it.
+  static void refuse(Connection& c) {
+    std::string bytes = Serialize(PlainError(503), false, true);
+    error_code ignored;
+    c.stream.socket().send(asio::buffer(bytes), 0, ignored);
+    c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    c.stream.socket().close(ignored);
+  }
+
+  // Logs that the connection limit was reached, at most once a minute.
+  // Called with mu_ held.
+  void noteLimitReached() {
+    auto now = Clock::now();
+    if (limit_logged_ && now - *limit_logged_ < std::chrono::minutes(1)) return;
+    limit_logged_ = now;
+    Log("receiver server: " + std::to_string(max_connections_) +
+        " connections open (RECEIVER_MAX_CONNECTIONS): closing the oldest idle ones, or refusing new ones");
   }
 
   // Sends a last response, then closes: the sending side first, and the rest
@@ -307,6 +371,7 @@ class HttpServer {
   // the buffer; read_start becomes the time they came (the connection's start
   // for its first request). False when the connection is to close instead.
   awaitable<bool> awaitRequest(Connection& c, bool first, Clock::time_point& read_start) {
+    c.between_requests.store(true, std::memory_order_relaxed);
     if (c.buffer.size() == 0) {
       c.idle = true;
       if (closing_ || !makeRoom(c)) co_return false;
@@ -386,6 +451,7 @@ class HttpServer {
       co_return Next::kClosed;
     }
     header_end = Clock::now();
+    c.between_requests.store(false, std::memory_order_relaxed);
     req.method = p.method;
     req.target = p.target;
     req.headers = std::move(p.fields);
@@ -535,7 +601,14 @@ class HttpServer {
     co_return ec || closing ? Next::kClose : Next::kGoOn;
   }
 
+  // A registered connection; evicted while its close is on the way.
+  struct ConnEntry {
+    std::weak_ptr<Connection> conn;
+    bool evicted = false;
+  };
+
   BufferBudget budget_;  // outlives every connection, which the I/O context may hold
+  const size_t max_connections_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   asio::thread_pool workers_;
@@ -544,9 +617,12 @@ class HttpServer {
   std::unique_ptr<const Handler> handler_;
   Timeouts timeouts_;
   std::atomic<bool> closing_{false};
-  std::mutex mu_;  // guards conns_ and accepting_
+  std::mutex mu_;  // guards conns_, evicting_, next_seq_, limit_logged_ and accepting_
   std::condition_variable drained_;  // signalled when a connection or the accept loop ends
-  std::map<Connection*, std::weak_ptr<Connection>> conns_;
+  std::map<uint64_t, ConnEntry> conns_;  // by order of acceptance, the oldest first
+  size_t evicting_ = 0;                   // entries of conns_ marked evicted
+  uint64_t next_seq_ = 0;
+  std::optional<Clock::time_point> limit_logged_;
   bool accepting_ = false;
 };
 
@@ -571,7 +647,7 @@ Result<void> Server::Start() {
                  "admin password not set (RECEIVER_ADMIN_PASSWORD): refusing to expose /admin unprotected");
   }
   srv_ = std::make_unique<HttpServer>(newHandler(store_, version_, token_, admin_user_, admin_pass_), timeouts_,
-                                      buffer_budget_);
+                                      buffer_budget_, max_connections_);
   auto bound = srv_->Listen(addr_);
   if (!bound) return Wrap(bound.error(), "listen " + addr_);
   addr_ = *bound;

@@ -25,6 +25,9 @@ struct Timeouts {
 // 16 KiB each (unfinished header blocks, chunk trailers).
 inline constexpr size_t kDefaultBufferBudget = size_t(64) << 20;
 
+// The connections open at once, unless the process may hold fewer descriptors.
+inline constexpr size_t kDefaultMaxConnections = 10000;
+
 // The HTTP service. The constructor, the setters, Start, Addr and Shutdown
 // are called from one thread, one after another; requests are served on the
 // server's own threads. The server uses the store but never closes it.
@@ -47,6 +50,11 @@ class Server {
   // The shared read-buffer budget (kDefaultBufferBudget until then); a request
   // whose head or trailers would pass it is answered 431. Call before Start.
   void SetBufferBudget(size_t bytes) { buffer_budget_ = bytes; }
+  // The most connections open at once (kDefaultMaxConnections until then).
+  // A connection beyond it closes the oldest one that has no request under
+  // way (idle, or still sending its request head); when every one is busy
+  // with a request, the new connection is closed instead. Call before Start.
+  void SetMaxConnections(size_t n) { max_connections_ = n; }
 
   // Builds the handler, opens the listener on addr and serves in the
   // background. Refuses to run without an admin password.
@@ -67,6 +75,7 @@ class Server {
   std::unique_ptr<HttpServer> srv_;
   Timeouts timeouts_;
   size_t buffer_budget_ = kDefaultBufferBudget;
+  size_t max_connections_ = kDefaultMaxConnections;
 };
 
 }  // namespace tarnwick::server
