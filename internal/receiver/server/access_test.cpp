@@ -1,3 +1,4 @@
+#include "internal/receiver/base/log.hpp"
 #include "internal/receiver/server/admin.hpp"
 #include "internal/receiver/server/handler.hpp"
 #include "internal/receiver/server/testing/http_client.hpp"
@@ -78,6 +79,49 @@ TEST(AccessTest, RoutesAndAdminAuthentication) {
       {"bad escape", "GET", "/admin/%zz", "", 400, "*", {}},
   };
   runCases(svc.Addr(), cases);
+}
+
+TEST(AccessTest, PasswordGuessingIsRefusedPerAddress) {
+  testing::TestService svc;
+  std::vector<std::string> lines;
+  SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  auto get = [&](const std::string& headers, const std::string& from = "127.0.0.1") {
+    Conn conn(svc.Addr(), from);
+    return conn.Request("GET", "/admin/api/stats", headers);
+  };
+  // Requests without credentials are no attempts.
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(get("").status, 401);
+  for (int i = 1; i <= 10; ++i) {
+    SCOPED_TRACE("wrong password " + std::to_string(i));
+    auto r = get(BasicAuth(testing::kAdminUser, "guess-" + std::to_string(i)));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, kAuthRequired);
+  }
+  // From then on the address is refused, the right password included.
+  for (const std::string& headers : {kAuth, BasicAuth(testing::kAdminUser, "guess-11"), std::string()}) {
+    auto r = get(headers);
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.body, "{\"error\":\"too many failed attempts\"}\n");
+    int retry = std::stoi(r.Header("Retry-After"));
+    EXPECT_GT(retry, 0);
+    EXPECT_LE(retry, 300);
+  }
+  // Another address and the webhook are not affected.
+  EXPECT_EQ(get(kAuth, "127.0.0.2").status, 200);
+  EXPECT_EQ(Conn(svc.Addr()).Request("POST", "/webhook", "Authorization: Bearer x\r\n", "{}").status, 400);
+  SetLogSink(nullptr);
+
+  // One line for the address's window, naming neither the user nor a password.
+  std::vector<std::string> failures;
+  for (const auto& l : lines) {
+    if (l.find("failed login") != std::string::npos) failures.push_back(l);
+  }
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("admin: failed login from 127.0.0.1 "), std::string::npos) << failures[0];
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("guess-"), std::string::npos) << l;
+    EXPECT_EQ(l.find(testing::kAdminPass), std::string::npos) << l;
+  }
 }
 
 TEST(AccessTest, BearerToken) {

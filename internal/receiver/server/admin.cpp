@@ -1,6 +1,7 @@
 #include "internal/receiver/server/admin.hpp"
 
 #include "internal/receiver/base/crypto.hpp"
+#include "internal/receiver/base/log.hpp"
 #include "internal/receiver/base/text.hpp"
 #include "internal/receiver/server/handler.hpp"
 #include "internal/receiver/server/params.hpp"
@@ -8,6 +9,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include <array>
+#include <chrono>
 
 namespace tarnwick::server {
 namespace {
@@ -131,12 +133,23 @@ std::optional<BasicCredentials> ParseBasicAuth(std::string_view authorization) {
 }
 
 Dispatch Handler::requireAdmin(const Request& r, Dispatch (Handler::*next)(const Request&) const) const {
+  Dispatch d;
+  if (auto wait = throttle_.Refused(r.remote_addr); wait > LoginThrottle::Clock::duration::zero()) {
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    d.response.emplace();
+    d.response->Set("Retry-After", std::to_string(seconds));
+    writeError(*d.response, 429, "too many failed attempts");
+    return d;
+  }
   auto creds = ParseBasicAuth(r.Header("Authorization").value_or(""));
   // Both comparisons are always made, with or without credentials.
   bool user_ok = secretEqual(creds ? creds->user : "", admin_user_);
   bool pass_ok = secretEqual(creds ? creds->password : "", admin_pass_);
   if (creds && user_ok && pass_ok && !admin_pass_.empty()) return (this->*next)(r);
-  Dispatch d;
+  // A request without credentials (a browser's first) is no attempt.
+  if (creds && throttle_.Fail(r.remote_addr)) {
+    Log("admin: failed login from " + r.remote_addr + " (further failures from it are not logged for 5 minutes)");
+  }
   d.response.emplace();
   d.response->Set("WWW-Authenticate", kRealm);
   writeError(*d.response, 401, "authentication required");

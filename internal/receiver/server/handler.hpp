@@ -2,6 +2,7 @@
 
 #include "internal/receiver/server/admin.hpp"
 #include "internal/receiver/server/http.hpp"
+#include "internal/receiver/server/login_throttle.hpp"
 #include "internal/receiver/server/json.hpp"
 #include "internal/receiver/server/router.hpp"
 #include "internal/receiver/store/store.hpp"
@@ -58,7 +59,9 @@ class Handler {
   // first Authorization value is "Bearer " followed by the token exactly.
   bool authorized(const Request& r) const;
   // Basic authentication in front of the admin router: 401 with the realm
-  // unless the credentials match; both comparisons are always made.
+  // unless the credentials match; both comparisons are always made. A client
+  // address with too many failed attempts is answered 429 until its window
+  // ends, whatever it sends.
   Dispatch requireAdmin(const Request& r, Dispatch (Handler::*next)(const Request&) const) const;
 
  private:
@@ -75,6 +78,7 @@ class Handler {
   std::string admin_pass_;
   Router mux_;
   Router admin_mux_;
+  mutable LoginThrottle throttle_;  // thread-safe on its own
 };
 
 // Builds the handler with both routers.

@@ -25,6 +25,7 @@ struct Request {
   std::string path;       // the decoded path of the target
   std::string raw_query;  // the text after the first "?", undecoded
   Fields headers;
+  std::string remote_addr;  // the client's IP address, as the connection shows it
 
   std::string body;
   bool body_too_large = false;      // the body ran past the server's limit

@@ -56,6 +56,7 @@ struct Connection {
   // No request is under way: the connection waits for one or reads its head.
   // Written only on the connection's strand.
   std::atomic<bool> between_requests{true};
+  std::string remote_addr;  // the client's IP address; set before serving
 };
 
 std::string_view bufferText(const Connection& c) {
@@ -235,6 +236,9 @@ class HttpServer {
   // connection limit, makes room first or refuses it.
   void startConnection(tcp::socket sock) {
     auto c = std::make_shared<Connection>(std::move(sock), budget_);
+    error_code ec;
+    auto remote = c->stream.socket().remote_endpoint(ec);
+    if (!ec) c->remote_addr = remote.address().to_string();
     uint64_t seq = 0;
     {
       std::lock_guard lock(mu_);
@@ -454,6 +458,7 @@ class HttpServer {
     c.between_requests.store(false, std::memory_order_relaxed);
     req.method = p.method;
     req.target = p.target;
+    req.remote_addr = c.remote_addr;
     req.headers = std::move(p.fields);
     if (!SplitTarget(req.target, req)) {
       co_await finalResponse(c, PlainError(400), false);

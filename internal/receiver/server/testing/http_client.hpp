@@ -27,10 +27,16 @@ struct ClientResponse {
 
 class Conn {
  public:
-  explicit Conn(const std::string& addr) : sock_(ioc_) {
+  // Connects to the port of addr on 127.0.0.1, from the loopback address
+  // from when one is given.
+  explicit Conn(const std::string& addr, const std::string& from = "") : sock_(ioc_) {
     auto colon = addr.rfind(':');
     boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"),
                                       static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
+    if (!from.empty()) {
+      sock_.open(boost::asio::ip::tcp::v4());
+      sock_.bind({boost::asio::ip::make_address(from), 0});
+    }
     sock_.connect(ep);
   }
 
