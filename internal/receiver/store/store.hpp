@@ -108,6 +108,15 @@ struct Page {
   int64_t Total = 0;
 };
 
+// Where a walk over the listing's order stands: before the first row until a
+// row has been passed, then just after the row with this started_at (its
+// stored text; nullopt for NULL) and id.
+struct ListPosition {
+  bool passed = false;
+  std::optional<std::string> StartedAt;
+  std::string ID;
+};
+
 // The four columns the statistics count rows by.
 enum class GroupColumn { kDomain, kQueryType, kStatus, kClientIP };
 
@@ -141,6 +150,13 @@ class Store {
   // One page of traversals, newest start first, and the number of all matches.
   // A limit below 1 means 50; an offset below 0 means 0.
   Result<Page> ListTraversals(const Context& ctx, int64_t limit, int64_t offset, const ListFilter& f);
+  // The next at most `limit` traversals matching f after pos, in the
+  // listing's order, and pos moved past them; empty once every match has been
+  // passed. Each call is its own short read by key (no offset), so a walk of
+  // any length holds no snapshot between calls: rows written meanwhile ahead
+  // of pos are seen, those behind it are not.
+  Result<std::vector<Traversal>> ListTraversalsAfter(const Context& ctx, const ListFilter& f, ListPosition& pos,
+                                                     int64_t limit);
 
   // Overall counters; the windows are the 24 hours and 7 days before now.
   Result<store::Totals> Totals(const Context& ctx, const Time& now);
