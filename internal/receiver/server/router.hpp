@@ -14,6 +14,7 @@ enum class Op {
   kAdminPage,
   kAdminTraversals,
   kAdminStats,
+  kAdminExport,
 };
 
 // The outcome of matching a request against a router.
