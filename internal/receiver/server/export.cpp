@@ -40,6 +40,14 @@ void appendNumber(std::string& out, const std::optional<int64_t>& v) {
   if (v) out += std::to_string(*v);
 }
 
+// A raw JSON text as the listing writes it: compact; as stored when it is not
+// one valid value.
+std::string listedJSON(const std::string& raw) {
+  std::string out;
+  if (raw.empty() || !AppendCompactJSON(out, raw)) return raw;
+  return out;
+}
+
 // One export on its way: where the walk stands and what it writes. Used by one
 // call at a time.
 class ExportWalk {
@@ -104,7 +112,7 @@ void AppendCSVRow(std::string& out, const TraversalItem& item) {
   out += ',';
   appendNumber(out, item.ResultCount);
   out += ',';
-  appendCell(out, item.Summary, true);
+  appendCell(out, listedJSON(item.Summary), true);
   out += ',';
   out += item.ReceivedAt;
   out += "\r\n";

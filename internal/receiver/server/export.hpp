@@ -18,7 +18,7 @@ std::optional<ExportFormat> ParseExportFormat(std::string_view name);
 extern const std::string_view kCSVHeader;
 
 // Appends one item as a CSV record (RFC 4180, ended by CRLF): the listing's
-// values as text, an absent value as an empty cell, a cell with a comma,
+// values as text (the summary as its JSON text), an absent value as an empty cell, a cell with a comma,
 // quote, CR or LF in quotes. A text cell that begins with = + - @ tab or CR
 // gets a leading single quote, so that spreadsheets do not run it as a formula.
 void AppendCSVRow(std::string& out, const TraversalItem& item);

@@ -69,6 +69,14 @@ Records readCSV(std::string_view text) {
   return out;
 }
 
+// A summary as the listing shows it.
+std::string listed(const std::string& summary) {
+  if (summary.empty()) return summary;
+  JSONWriter j;
+  j.Raw(summary);
+  return j.str();
+}
+
 // The cells of an item as a spreadsheet should read them back.
 std::vector<std::string> cells(const TraversalItem& it) {
   auto text = [](const std::string& v) {
@@ -77,7 +85,7 @@ std::vector<std::string> cells(const TraversalItem& it) {
   auto number = [](const std::optional<int64_t>& v) { return v ? std::to_string(*v) : std::string(); };
   return {text(it.ID),         text(it.Domain),           text(it.QueryType),  it.AllRoots ? "true" : "false",
           text(it.ClientIP),   it.StartedAt,              it.DoneAt.value_or(""), number(it.DurationMS),
-          text(it.Status),     text(it.Error),            number(it.ResultCount), text(it.Summary),
+          text(it.Status),     text(it.Error),            number(it.ResultCount), text(listed(it.Summary)),
           it.ReceivedAt};
 }
 
@@ -102,6 +110,8 @@ TEST(ExportTest, CSVCells) {
       {"formula starts get a quote",
        {.ID = "=1+1", .Domain = "+x", .QueryType = "-y", .ClientIP = "@z", .Status = "\tt", .Error = "\rr"},
        "'=1+1,'+x,'-y,false,'@z,,,,'\tt,\"'\rr\",,,\r\n"},
+      {"summary as the listing writes it", {.ID = "s", .Summary = "{ \"k\" : [1, \"<v>\"] }"},
+       "s,,,false,,,,,,,,\"{\"\"k\"\":[1,\"\"\\u003cv\\u003e\"\"]}\",\r\n"},
       {"formula and comma", {.ID = "d", .Error = "=SUM(A1,A2)"}, "d,,,false,,,,,,\"'=SUM(A1,A2)\",,,\r\n"},
       {"numbers are not text", {.ID = "e", .DurationMS = -5, .ResultCount = -1}, "e,,,false,,,,-5,,,-1,,\r\n"},
       {"non-ASCII as is", {.ID = "f", .Domain = "b\xC3\xBC\x63her.example"}, "f,b\xC3\xBC\x63her.example,,false,,,,,,,,,\r\n"},
@@ -229,7 +239,9 @@ TEST_F(ExportServiceTest, BadParametersGetTheListingsAnswers) {
     EXPECT_EQ(r.status, 400);
     EXPECT_TRUE(r.body.starts_with(c.body_prefix)) << r.body;
     // Without a format, the answer is the listing's own.
-    if (c.query.find("format") == std::string::npos) EXPECT_EQ(r.body, get("/admin/api/traversals" + c.query).body);
+    if (c.query.find("format") == std::string::npos) {
+      EXPECT_EQ(r.body, get("/admin/api/traversals" + c.query).body);
+    }
   }
   EXPECT_EQ(Do(svc_.Addr(), "GET", "/admin/api/export").status, 401);
   auto none = get("/admin/api/export");
