@@ -15,6 +15,7 @@ enum class Op {
   kAdminTraversals,
   kAdminStats,
   kAdminExport,
+  kAdminBackup,
 };
 
 // The outcome of matching a request against a router.

@@ -42,6 +42,7 @@ constexpr std::string_view kCreateTraversals =
 constexpr std::string_view kCountSchemaVersion = "SELECT COUNT(*) FROM schema_version";
 constexpr std::string_view kInsertSchemaVersion = "INSERT INTO schema_version (version) VALUES (?)";
 constexpr std::string_view kAnyTraversal = "SELECT EXISTS (SELECT 1 FROM traversals)";
+constexpr std::string_view kBackupInto = "VACUUM INTO ?";
 
 struct IndexDef {
   std::string_view name, columns;
@@ -107,6 +108,12 @@ Result<std::unique_ptr<Store>> Store::Open(std::unique_ptr<db::Pool> pool, std::
 Store::~Store() = default;
 
 std::string Store::Backend() const { return dialect_->name(); }
+
+Result<void> Store::BackupTo(const Context& ctx, const std::string& path) {
+  std::array<db::Value, 1> args{path};
+  // A query, so that in WAL mode it reads a snapshot on a reader connection.
+  return pool_->Query(ctx, kBackupInto, args, [](const db::Row&) -> Result<void> { return {}; });
+}
 
 Result<void> Store::Close() { return pool_->Close(); }
 

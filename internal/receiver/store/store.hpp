@@ -168,6 +168,13 @@ class Store {
   // Count, mean and nearest-rank 50th/95th percentiles of recorded durations.
   Result<DurationSummary> Durations(const Context& ctx, const Time& since);
 
+  // Writes a consistent copy of the SQLite database, as of the moment the
+  // copy starts, to a new file at path (VACUUM INTO) while writes go on: in
+  // WAL mode on a reader, so that writers do not wait. Database errors are
+  // returned unchanged; a part of the copy may be left at path on failure.
+  // The caller checks Backend() first: MySQL has no such copy.
+  Result<void> BackupTo(const Context& ctx, const std::string& path);
+
   // "sqlite" or "mysql".
   std::string Backend() const;
   // Closes the pool; later operations fail.
