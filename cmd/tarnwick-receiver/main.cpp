@@ -2,11 +2,13 @@
 #include "cmd/tarnwick-receiver/supervisor.hpp"
 #include "internal/receiver/base/log.hpp"
 #include "internal/receiver/server/server.hpp"
+#include "internal/receiver/store/retention.hpp"
 #include "internal/receiver/store/store.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -74,7 +76,13 @@ int main() {
     fail("RECEIVER_ADMIN_PASSWORD is not set; refusing to start with an unprotected admin interface");
   }
 
+  auto retention_days = store::ParseRetentionDays(env("RECEIVER_RETENTION_DAYS"));
+  if (!retention_days) fail(retention_days.error().message());
+
   auto [st, description] = openStore();
+  if (*retention_days > 0) {
+    if (auto r = st->PrepareRetention(Context::Background()); !r) fail(Wrap(r.error(), "prepare retention").message());
+  }
 
   const std::string version = TARNWICK_VERSION;
   server::Server srv(addr, st.get());
@@ -84,12 +92,20 @@ int main() {
 
   if (auto started = srv.Start(); !started) fail(started.error().message());
   Log("Tarnwick receiver " + version + " listening on " + srv.Addr() + ", storing to " + description);
+  std::unique_ptr<store::Retention> retention;
+  if (*retention_days > 0) {
+    Log("Retention: deleting traversals last seen more than " + std::to_string(*retention_days) +
+        " days ago, at start and every hour");
+    retention = std::make_unique<store::Retention>(*st, store::Retention::Options{.days = *retention_days});
+    retention->Start();
+  }
   NotifyReady();
 
   WaitForStopSignal();
   Log("Shutting down...");
   NotifyStopping();
   if (auto r = srv.Shutdown(kShutdownTimeout); !r) Log("Shutdown error: " + r.error().message());
+  if (retention) retention->Stop();
   if (auto r = st->Close(); !r) Log("Close store error: " + r.error().message());
 
   // Requests still running past the deadline end with the process.
