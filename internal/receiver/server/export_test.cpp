@@ -213,7 +213,8 @@ TEST_F(ExportServiceTest, NDJSONIsTheListingsItems) {
   for (int i = 0; i < 200; ++i) {
     size_t eol = r.body.find('\n', pos);
     ASSERT_NE(eol, std::string::npos);
-    first_lines += (i ? "," : "") + r.body.substr(pos, eol - pos);
+    if (i > 0) first_lines += ',';
+    first_lines.append(r.body, pos, eol - pos);
     pos = eol + 1;
   }
   EXPECT_EQ(first_lines, listed.body.substr(10, items_end - 10));
