@@ -89,9 +89,9 @@ std::string authorizationValue(FuzzedDataProvider& in) {
 Request buildRequest(FuzzedDataProvider& in) {
   static constexpr std::array<const char*, 8> kMethods = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "get",
                                                           "PATCH"};
-  static constexpr std::array<const char*, 10> kPaths = {
-      "/admin", "/admin/", "/admin/api/traversals", "/admin/api/stats", "/webhook",
-      "/healthz", "/", "/admin/api/", "/admin/../admin/api/stats", "//admin"};
+  static constexpr std::array<const char*, 12> kPaths = {
+      "/admin",   "/admin/", "/admin/api/traversals", "/admin/api/stats", "/admin/api/export", "/admin/api/backup",
+      "/webhook", "/healthz", "/", "/admin/api/", "/admin/../admin/api/stats", "//admin"};
   Request r;
   r.method = in.ConsumeBool() ? kMethods[in.ConsumeIntegralInRange<size_t>(0, kMethods.size() - 1)]
                               : in.ConsumeRandomLengthString(16);
@@ -150,7 +150,7 @@ void checkRoute(const tarnwick::server::Handler& h, bool has_password, const Req
     if (inAdminArea(r.path) && !admin_ok) FUZZ_CHECK(status == 401, trace);
     return;
   }
-  // An operation that runs later on a worker: only these three.
+  // An operation that runs later on a worker: only these five.
   switch (d.op) {
     case Op::kIngest: {
       auto v = firstAuthorization(r);
@@ -160,10 +160,17 @@ void checkRoute(const tarnwick::server::Handler& h, bool has_password, const Req
     }
     case Op::kAdminTraversals:
     case Op::kAdminStats:
+    case Op::kAdminExport:
+    case Op::kAdminBackup: {
       FUZZ_CHECK(admin_ok && !d.reads_body, trace);
-      FUZZ_CHECK(r.path == (d.op == Op::kAdminStats ? "/admin/api/stats" : "/admin/api/traversals"), trace);
+      const char* path = d.op == Op::kAdminStats    ? "/admin/api/stats"
+                         : d.op == Op::kAdminExport ? "/admin/api/export"
+                         : d.op == Op::kAdminBackup ? "/admin/api/backup"
+                                                    : "/admin/api/traversals";
+      FUZZ_CHECK(r.path == path, trace);
       FUZZ_CHECK(r.method == "GET" || r.method == "HEAD", trace);
       break;
+    }
     default:
       FUZZ_CHECK(false, trace);
   }

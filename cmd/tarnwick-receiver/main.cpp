@@ -2,12 +2,14 @@
 #include "cmd/tarnwick-receiver/supervisor.hpp"
 #include "internal/receiver/base/log.hpp"
 #include "internal/receiver/server/server.hpp"
+#include "internal/receiver/store/retention.hpp"
 #include "internal/receiver/store/store.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -103,7 +105,13 @@ int main() {
   size_t header_memory_mb =
       envCount("RECEIVER_MAX_HEADER_MEMORY_MB", server::kDefaultBufferBudget >> 20, size_t(1) << 20);
 
+  auto retention_days = store::ParseRetentionDays(env("RECEIVER_RETENTION_DAYS"));
+  if (!retention_days) fail(retention_days.error().message());
+
   auto [st, description] = openStore();
+  if (*retention_days > 0) {
+    if (auto r = st->PrepareRetention(Context::Background()); !r) fail(Wrap(r.error(), "prepare retention").message());
+  }
 
   const std::string version = TARNWICK_VERSION;
   server::Server srv(addr, st.get());
@@ -115,12 +123,20 @@ int main() {
 
   if (auto started = srv.Start(); !started) fail(started.error().message());
   Log("Tarnwick receiver " + version + " listening on " + srv.Addr() + ", storing to " + description);
+  std::unique_ptr<store::Retention> retention;
+  if (*retention_days > 0) {
+    Log("Retention: deleting traversals last seen more than " + std::to_string(*retention_days) +
+        " days ago, at start and every hour");
+    retention = std::make_unique<store::Retention>(*st, store::Retention::Options{.days = *retention_days});
+    retention->Start();
+  }
   NotifyReady();
 
   WaitForStopSignal();
   Log("Shutting down...");
   NotifyStopping();
   if (auto r = srv.Shutdown(kShutdownTimeout); !r) Log("Shutdown error: " + r.error().message());
+  if (retention) retention->Stop();
   if (auto r = st->Close(); !r) Log("Close store error: " + r.error().message());
 
   // Requests still running past the deadline end with the process.

@@ -97,6 +97,20 @@ TEST(MainTest, RefusesABadConnectionSettingBeforeTouchingTheDisk) {
   }
 }
 
+TEST(MainTest, RefusesABadRetentionBeforeOpeningTheStore) {
+  TempDir dir;
+  for (const char* days : {"-1", "7d", "1.5", " 7", "+7", "100001", "99999999999999999999"}) {
+    SCOPED_TRACE(days);
+    Process p({{"RECEIVER_ADMIN_PASSWORD", "pw"},
+               {"RECEIVER_RETENTION_DAYS", days},
+               {"RECEIVER_SQLITE_PATH", (dir / "sub" / "t.db").string()}});
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_EQ(p.Stderr(), "Error: RECEIVER_RETENTION_DAYS \"" + std::string(days) +
+                              "\" is not a whole number of days from 0 to 100000 (empty or 0 keeps every traversal)\n");
+    EXPECT_FALSE(fs::exists(dir / "sub"));
+  }
+}
+
 TEST(MainTest, ServesAndStopsOnEitherSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);

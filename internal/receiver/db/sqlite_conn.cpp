@@ -13,6 +13,9 @@
 namespace tarnwick::db {
 namespace {
 
+// The most bytes a write-ahead log (or a kept journal) holds on disk once reset.
+constexpr const char* kJournalSizeLimit = "pragma journal_size_limit = 67108864";
+
 using namespace std::chrono_literals;
 
 constexpr int kReadWriteFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
@@ -117,6 +120,11 @@ Result<std::unique_ptr<SQLiteConn>> SQLiteConn::Open(const SQLitePath& path, boo
   sqlite3_extended_result_codes(db.get(), 1);
   std::unique_ptr<SQLiteConn> conn(new SQLiteConn(std::move(db)));
   sqlite3* h = conn->db_.get();
+  // The write-ahead log shrinks back to this size after a checkpoint, whatever
+  // it grew to under load; a pragma of the path may set another limit.
+  if (rc = sqlite3_exec(h, kJournalSizeLimit, nullptr, nullptr, nullptr); rc != SQLITE_OK && !read_only) {
+    return engineError(h);
+  }
   for (const auto& p : path.pragmas) {
     char* raw_msg = nullptr;
     rc = sqlite3_exec(h, ("pragma " + p).c_str(), nullptr, nullptr, &raw_msg);

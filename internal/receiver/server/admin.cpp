@@ -228,7 +228,6 @@ void Handler::adminTraversals(Response& w, const Request& r) const {
   auto q = QueryParams::Parse(r.raw_query);
   int64_t limit = kDefaultLimit;
   int64_t offset = 0;
-  store::ListFilter f;
   if (auto v = q.Get("limit")) {
     auto n = ParseDecimalInt(*v);
     if (!n || *n < 1) return writeError(w, 400, "invalid limit " + Quote(*v));
@@ -239,19 +238,9 @@ void Handler::adminTraversals(Response& w, const Request& r) const {
     if (!n || *n < 0) return writeError(w, 400, "invalid offset " + Quote(*v));
     offset = *n;
   }
-  f.Domain = q.Get("domain").value_or("");
-  f.Status = q.Get("status").value_or("");
-  if (auto v = q.Get("from")) {
-    auto t = ParseRFC3339(*v);
-    if (!t) return writeError(w, 400, "invalid from: " + t.error().message());
-    f.From = *t;
-  }
-  if (auto v = q.Get("to")) {
-    auto t = ParseRFC3339(*v);
-    if (!t) return writeError(w, 400, "invalid to: " + t.error().message());
-    f.To = *t;
-  }
-  auto page = store_->ListTraversals(r.ctx, limit, offset, f);
+  auto f = ParseListFilter(q);
+  if (!f) return writeError(w, 400, f.error().message());
+  auto page = store_->ListTraversals(r.ctx, limit, offset, *f);
   if (!page) return WriteStoreFailure(w, r, "receiver admin: list traversals", "list traversals failed", page.error());
   writeJSON(w, 200, [&](JSONWriter& j) {
     j.BeginObject();

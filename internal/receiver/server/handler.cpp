@@ -134,6 +134,8 @@ Handler::Handler(store::Store* store, std::string version, std::string token, st
   admin_mux_.Handle("GET /admin/{$}", Op::kAdminPage);
   admin_mux_.Handle("GET /admin/api/traversals", Op::kAdminTraversals);
   admin_mux_.Handle("GET /admin/api/stats", Op::kAdminStats);
+  admin_mux_.Handle("GET /admin/api/export", Op::kAdminExport);
+  admin_mux_.Handle("GET /admin/api/backup", Op::kAdminBackup);
 }
 
 std::unique_ptr<const Handler> newHandler(store::Store* store, std::string version, std::string token,
@@ -162,6 +164,8 @@ void Handler::Run(Op op, Response& w, const Request& r) const {
     case Op::kAdminPage: return adminPage(w, r);
     case Op::kAdminTraversals: return adminTraversals(w, r);
     case Op::kAdminStats: return adminStats(w, r);
+    case Op::kAdminExport: return adminExport(w, r);
+    case Op::kAdminBackup: return adminBackup(w, r);
     case Op::kAdmin: break;
   }
   writeError(w, 500, "internal error");

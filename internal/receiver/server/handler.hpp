@@ -54,6 +54,13 @@ class Handler {
   void adminTraversals(Response& w, const Request& r) const;
   // GET /admin/api/stats: every figure of the dashboard for a window of days.
   void adminStats(Response& w, const Request& r) const;
+  // GET /admin/api/export: every traversal the listing's filters match, in
+  // its order, as CSV or NDJSON, streamed in bounded reads.
+  void adminExport(Response& w, const Request& r) const;
+  // GET /admin/api/backup: a consistent copy of the SQLite database, made
+  // while ingest goes on and streamed from a temporary file that goes with
+  // the response; 501 on MySQL.
+  void adminBackup(Response& w, const Request& r) const;
 
   // The webhook's bearer check: passes when no token is configured, or the
   // first Authorization value is "Bearer " followed by the token exactly.

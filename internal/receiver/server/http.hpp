@@ -3,6 +3,7 @@
 #include "internal/receiver/base/context.hpp"
 #include "internal/receiver/base/error.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,13 +38,21 @@ struct Request {
   std::optional<std::string_view> Header(std::string_view name) const { return FieldValue(headers, name); }
 };
 
+// The rest of a streamed body: each call appends the next piece to out under
+// ctx and tells whether more follows. Called on a worker thread, one call at a
+// time, each after the piece before it has been written.
+using BodyStream = std::function<Result<bool>(const Context& ctx, std::string& out)>;
+
 // One response, built whole in memory and written in one go. The server adds
 // Date and the framing (Content-Length); HEAD responses go out without body.
+// A response with a stream is the exception: its body is only the first
+// piece, and the rest follows piece by piece with chunked transfer coding.
 struct Response {
   int status = 200;
   Fields headers;
   std::string body;
   bool close = false;  // close the connection once this response is sent
+  BodyStream stream;   // the rest of the body, when it is streamed
 
   // Sets a header, replacing every earlier value of the same name.
   void Set(std::string_view name, std::string_view value);

@@ -212,7 +212,10 @@ bool SplitTarget(std::string_view target, Request& r) {
   return true;
 }
 
-std::string Serialize(const Response& w, bool head_only, bool closing) {
+namespace {
+
+// The status line and headers up to the framing header, which the caller adds.
+std::string serializeHead(const Response& w, bool closing) {
   std::string out = "HTTP/1.1 " + std::to_string(w.status) + " ";
   out += reasonPhrase(w.status);
   out += "\r\n";
@@ -222,12 +225,40 @@ std::string Serialize(const Response& w, bool head_only, bool closing) {
     out += v;
     out += "\r\n";
   }
-  bool bodiless = w.status == 204 || w.status == 304 || w.status < 200;
   if (closing && !FieldValue(w.headers, "Connection")) out += "Connection: close\r\n";
   out += "Date: " + httpDate() + "\r\n";
+  return out;
+}
+
+}  // namespace
+
+std::string Serialize(const Response& w, bool head_only, bool closing) {
+  std::string out = serializeHead(w, closing);
+  bool bodiless = w.status == 204 || w.status == 304 || w.status < 200;
   if (!bodiless) out += "Content-Length: " + std::to_string(w.body.size()) + "\r\n";
   out += "\r\n";
   if (!head_only && !bodiless) out += w.body;
+  return out;
+}
+
+std::string SerializeStreamHead(const Response& w, bool closing, bool chunked) {
+  std::string out = serializeHead(w, closing);
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  out += "\r\n";
+  return out;
+}
+
+std::string ChunkFrame(std::string_view piece) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string size;
+  for (size_t n = piece.size(); n > 0 || size.empty(); n >>= 4) size.insert(size.begin(), kHex[n & 15]);
+  std::string out;
+  out.reserve(size.size() + piece.size() + 6);
+  out += size;
+  out += "\r\n";
+  out += piece;
+  // After the last chunk, this line ends the (empty) trailer section.
+  out += "\r\n";
   return out;
 }
 

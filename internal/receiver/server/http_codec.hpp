@@ -93,6 +93,14 @@ bool SplitTarget(std::string_view target, Request& r);
 // unless the status has no body, and the body unless head_only.
 std::string Serialize(const Response& w, bool head_only, bool closing);
 
+// The head of a streamed response (w.stream set) as Serialize writes a head,
+// framed with "Transfer-Encoding: chunked" when chunked and not at all when
+// not (the end of the connection ends the body), without its body.
+std::string SerializeStreamHead(const Response& w, bool closing, bool chunked);
+
+// One piece of a body in chunked transfer coding; the last chunk for an empty piece.
+std::string ChunkFrame(std::string_view piece);
+
 // The plain-text answer to a request that cannot be read ("400 Bad Request"),
 // which closes the connection.
 Response PlainError(int status);

@@ -179,6 +179,30 @@ TEST(HttpCodecTest, SerializeFraming) {
   }
 }
 
+TEST(HttpCodecTest, StreamHeadAndChunks) {
+  Response w;
+  w.Set("Content-Type", "text/csv");
+  w.body = "dropped from the head";
+  struct Case {
+    std::string name;
+    bool closing, chunked;
+    std::string head, tail;  // before and after the Date header
+  };
+  const Case cases[] = {
+      {"chunked", false, true, "HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\n", "Transfer-Encoding: chunked\r\n\r\n"},
+      {"unframed", true, false, "HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\nConnection: close\r\n", "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = SerializeStreamHead(w, c.closing, c.chunked);
+    ASSERT_TRUE(bytes.starts_with(c.head + "Date: ")) << bytes;
+    EXPECT_EQ(bytes.substr(bytes.find("\r\n", c.head.size()) + 2), c.tail);
+  }
+  EXPECT_EQ(ChunkFrame("hello"), "5\r\nhello\r\n");
+  EXPECT_EQ(ChunkFrame(std::string(0x1a2b, 'x')), "1a2b\r\n" + std::string(0x1a2b, 'x') + "\r\n");
+  EXPECT_EQ(ChunkFrame(""), "0\r\n\r\n");
+}
+
 TEST(HttpCodecTest, PlainErrorClosesTheConnection) {
   Response w = PlainError(431);
   EXPECT_EQ(w.status, 431);

@@ -36,6 +36,23 @@ std::optional<std::string> QueryParams::Get(std::string_view name) const {
   return std::nullopt;
 }
 
+Result<store::ListFilter> ParseListFilter(const QueryParams& q) {
+  store::ListFilter f;
+  f.Domain = q.Get("domain").value_or("");
+  f.Status = q.Get("status").value_or("");
+  if (auto v = q.Get("from")) {
+    auto t = ParseRFC3339(*v);
+    if (!t) return Error(ErrorKind::kInvalidArgument, "invalid from: " + t.error().message());
+    f.From = *t;
+  }
+  if (auto v = q.Get("to")) {
+    auto t = ParseRFC3339(*v);
+    if (!t) return Error(ErrorKind::kInvalidArgument, "invalid to: " + t.error().message());
+    f.To = *t;
+  }
+  return f;
+}
+
 std::optional<int64_t> ParseDecimalInt(std::string_view s) {
   const bool has_sign = !s.empty() && (s.front() == '+' || s.front() == '-');
   const std::string_view digits = s.substr(has_sign ? 1 : 0);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "internal/receiver/base/error.hpp"
+#include "internal/receiver/store/store.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +26,11 @@ class QueryParams {
   // Decoded name and value pairs in query order.
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
+
+// The listing's filter from the parameters domain, status, from and to (RFC
+// 3339); a bad time fails with kInvalidArgument and the message of the 400
+// answer ("invalid from: ...").
+Result<store::ListFilter> ParseListFilter(const QueryParams& q);
 
 // A decimal integer: optional + or -, one or more ASCII digits, nothing else,
 // within int64.

@@ -14,6 +14,8 @@ enum class Op {
   kAdminPage,
   kAdminTraversals,
   kAdminStats,
+  kAdminExport,
+  kAdminBackup,
 };
 
 // The outcome of matching a request against a router.

@@ -415,6 +415,9 @@ class HttpServer {
       }
       w = co_await runOperation(c, d, req, header_end, body_unread);
     }
+    if (w.stream) {
+      co_return co_await writeStream(c, w, head_only, keep_alive && !w.close && !body_unread, p.version >= 11);
+    }
     if (w.close || body_unread) {
       co_await finalResponse(*c, w, head_only);
       co_return Next::kClosed;
@@ -604,6 +607,61 @@ class HttpServer {
     c.stream.expires_at(header_end + timeouts_.write);
     auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(bytes), kAsTuple);
     co_return ec || closing ? Next::kClose : Next::kGoOn;
+  }
+
+  // Writes a streamed response: the head, the first piece, then each next
+  // piece as the stream gives it on a worker thread, each write and each piece
+  // under the write timeout of its own. A client of HTTP/1.0 gets the body
+  // unframed and the connection closes at its end. The response ends
+  // unfinished, the connection closed, when the stream fails, the client goes
+  // away (its end of stream or a reset cancels the piece being made) or the
+  // server shuts down.
+  awaitable<Next> writeStream(std::shared_ptr<Connection> c, Response& w, bool head_only, bool keep_alive,
+                              bool chunked) {
+    bool closing = !keep_alive || closing_ || !chunked;
+    std::string bytes = SerializeStreamHead(w, closing, chunked);
+    if (head_only) {
+      c->stream.expires_after(timeouts_.write);
+      auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(bytes), kAsTuple);
+      co_return ec || closing ? Next::kClose : Next::kGoOn;
+    }
+    Context ctx = Context::Background().WithCancel();
+    auto watching = std::make_shared<bool>(true);
+    bool watch = c->buffer.size() == 0;
+    if (watch) asio::co_spawn(c->stream.get_executor(), watchPeer(c, ctx, watching), asio::detached);
+    std::string piece = std::move(w.body);
+    bool more = true;
+    bool finished = false;
+    for (;;) {
+      if (!piece.empty()) bytes += chunked ? ChunkFrame(piece) : piece;
+      if (!more && chunked) bytes += ChunkFrame({});
+      c->stream.expires_after(timeouts_.write);
+      auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(bytes), kAsTuple);
+      if (ec) break;
+      if (!more) {
+        finished = true;
+        break;
+      }
+      if (closing_ || ctx.Done()) break;
+      bytes.clear();
+      piece.clear();
+      const Context piece_ctx = ctx.WithTimeout(timeouts_.write);
+      Result<bool> next = false;
+      co_await asio::co_spawn(
+          workers_, [&]() -> awaitable<void> { next = w.stream(piece_ctx, piece); co_return; }, use_awaitable);
+      if (!next) break;
+      more = *next;
+    }
+    *watching = false;
+    if (watch) {
+      error_code ignored;
+      c->stream.socket().cancel(ignored);
+    }
+    if (!finished) {
+      c->stream.close();
+      co_return Next::kClosed;
+    }
+    co_return closing ? Next::kClose : Next::kGoOn;
   }
 
   // A registered connection; evicted while its close is on the way.

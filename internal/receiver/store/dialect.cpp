@@ -15,6 +15,14 @@ constexpr std::string_view kMySQLIndexExists =
     "SELECT COUNT(*) FROM information_schema.statistics\n\t\t WHERE table_schema = DATABASE() AND table_name = ? AND "
     "index_name = ?";
 
+// The batches of a prune; the batch size follows the text.
+constexpr std::string_view kSQLitePruneBatch =
+    "DELETE FROM traversals WHERE rowid IN\n"
+    "\t\t(SELECT rowid FROM traversals WHERE last_seen < ? ORDER BY last_seen LIMIT ";
+constexpr std::string_view kSQLitePruneBatchEnd = ")";
+constexpr std::string_view kMySQLPruneBatch = "DELETE FROM traversals WHERE last_seen < ? ORDER BY last_seen LIMIT ";
+constexpr std::string_view kSQLiteIncrementalVacuum = "PRAGMA incremental_vacuum";
+
 std::string indexStatement(std::string_view head, std::string_view index, std::string_view table,
                            std::string_view columns) {
   std::string sql(head);
@@ -117,6 +125,18 @@ std::string MySQLDialect::name() const { return "mysql"; }
 std::string MySQLDialect::upsert(std::string_view insert, std::span<const std::string_view> columns) const {
   return std::string(insert) + " ON DUPLICATE KEY UPDATE " + assignments(columns, "=VALUES(", ")");
 }
+
+std::string SQLiteDialect::pruneBatch(int64_t batch) const {
+  return std::string(kSQLitePruneBatch) + std::to_string(batch) + std::string(kSQLitePruneBatchEnd);
+}
+
+std::string_view SQLiteDialect::afterPrune() const { return kSQLiteIncrementalVacuum; }
+
+std::string MySQLDialect::pruneBatch(int64_t batch) const {
+  return std::string(kMySQLPruneBatch) + std::to_string(batch);
+}
+
+std::string_view MySQLDialect::afterPrune() const { return {}; }
 
 std::unique_ptr<const Dialect> DialectNamed(std::string_view name) {
   if (name == "sqlite") return std::make_unique<SQLiteDialect>();

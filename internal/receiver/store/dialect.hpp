@@ -4,6 +4,7 @@
 #include "internal/receiver/base/error.hpp"
 #include "internal/receiver/db/pool.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -37,6 +38,11 @@ class Dialect {
                                                            std::string_view value) const = 0;
   // "sqlite" or "mysql".
   virtual std::string name() const = 0;
+  // One batch of a prune: deletes at most batch rows of traversals whose
+  // last_seen is before the one "?", oldest first, by the index on last_seen.
+  virtual std::string pruneBatch(int64_t batch) const = 0;
+  // What gives a prune's freed pages back to the file system; empty for none.
+  virtual std::string_view afterPrune() const = 0;
   // The INSERT text (keyed by the primary key id) with the engine's conflict
   // clause appended, overwriting exactly the listed columns of an existing row.
   virtual std::string upsert(std::string_view insert, std::span<const std::string_view> columns) const = 0;
@@ -52,6 +58,8 @@ class SQLiteDialect final : public Dialect {
   std::pair<std::string, std::string> likeContains(std::string_view column, std::string_view value) const override;
   std::string name() const override;
   std::string upsert(std::string_view insert, std::span<const std::string_view> columns) const override;
+  std::string pruneBatch(int64_t batch) const override;
+  std::string_view afterPrune() const override;
 };
 
 class MySQLDialect final : public Dialect {
@@ -64,6 +72,8 @@ class MySQLDialect final : public Dialect {
   std::pair<std::string, std::string> likeContains(std::string_view column, std::string_view value) const override;
   std::string name() const override;
   std::string upsert(std::string_view insert, std::span<const std::string_view> columns) const override;
+  std::string pruneBatch(int64_t batch) const override;
+  std::string_view afterPrune() const override;
 };
 
 // Escapes the LIKE wildcards % and _ and the escape character \ with a

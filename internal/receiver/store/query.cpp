@@ -14,6 +14,14 @@ constexpr std::string_view kSelectTraversals =
     "\t\tduration_ms, status, error, result_count, summary, first_seen, last_seen\n"
     "\t\tFROM traversals";
 constexpr std::string_view kPageOrder = " ORDER BY started_at DESC, id LIMIT ? OFFSET ?";
+// The listing's order in chunks by key: from the start, after a row with a
+// start time (the index on started_at bounds the range), and within the rows
+// without one, which come last.
+constexpr std::string_view kChunkOrder = " ORDER BY started_at DESC, id LIMIT ?";
+constexpr std::string_view kAfterStarted = "started_at <= ? AND (started_at < ? OR id > ?)";
+constexpr std::string_view kUnstarted = "started_at IS NULL";
+constexpr std::string_view kUnstartedAfter = "started_at IS NULL AND id > ?";
+constexpr std::string_view kUnstartedOrder = " ORDER BY id LIMIT ?";
 constexpr int64_t kDefaultLimit = 50;
 
 constexpr std::string_view kTotals =
@@ -99,7 +107,9 @@ class ColumnReader {
   std::optional<Error> err_;
 };
 
-Result<Traversal> readTraversal(const db::Row& row) {
+// One row of kSelectTraversals; raw_started, when given, receives the stored
+// text of started_at.
+Result<Traversal> readTraversal(const db::Row& row, std::optional<std::string>* raw_started = nullptr) {
   ColumnReader c(row);
   Traversal t;
   t.ID = c.text();
@@ -117,6 +127,7 @@ Result<Traversal> readTraversal(const db::Row& row) {
   auto first = c.text();
   auto last = c.text();
   if (auto r = c.err(); !r) return r.error();
+  if (raw_started) *raw_started = started;
   if (started) {
     auto v = parseDBTime(*started);
     if (!v) return v.error();
@@ -134,6 +145,11 @@ Result<Traversal> readTraversal(const db::Row& row) {
   if (!l) return l.error();
   t.LastSeen = *l;
   return t;
+}
+
+// The filter's condition with one more condition joined to it.
+std::string whereAlso(const std::string& cond, std::string_view also) {
+  return (cond.empty() ? std::string(" WHERE ") : cond + " AND ") + std::string(also);
 }
 
 // The k-th smallest of sorted values by nearest rank for quantile q.
@@ -192,6 +208,52 @@ Result<Page> Store::ListTraversals(const Context& ctx, int64_t limit, int64_t of
                       });
   if (!r) return r.error();
   return page;
+}
+
+Result<std::vector<Traversal>> Store::ListTraversalsAfter(const Context& ctx, const ListFilter& f,
+                                                          ListPosition& pos, int64_t limit) {
+  if (limit < 1) limit = kDefaultLimit;
+  const auto [cond, filter_args] = f.where(*dialect_);
+  std::vector<Traversal> out;
+  std::optional<std::string> last_started;
+  auto read = [&](const std::string& sql, std::vector<db::Value> args) -> Result<void> {
+    args.emplace_back(limit - static_cast<int64_t>(out.size()));
+    return pool_->Query(ctx, sql, args, [&](const db::Row& row) -> Result<void> {
+      auto t = readTraversal(row, &last_started);
+      if (!t) return t.error();
+      out.push_back(std::move(*t));
+      return {};
+    });
+  };
+  Result<void> r;
+  bool unstarted_next = false;
+  if (!pos.passed) {
+    r = read(std::string(kSelectTraversals) + cond + std::string(kChunkOrder), filter_args);
+  } else if (pos.StartedAt) {
+    auto args = filter_args;
+    args.emplace_back(*pos.StartedAt);
+    args.emplace_back(*pos.StartedAt);
+    args.emplace_back(pos.ID);
+    r = read(std::string(kSelectTraversals) + whereAlso(cond, kAfterStarted) + std::string(kChunkOrder), args);
+    // The rows without a start time follow the last row with one.
+    unstarted_next = true;
+  } else {
+    auto args = filter_args;
+    args.emplace_back(pos.ID);
+    r = read(std::string(kSelectTraversals) + whereAlso(cond, kUnstartedAfter) + std::string(kUnstartedOrder),
+             args);
+  }
+  if (r && unstarted_next && static_cast<int64_t>(out.size()) < limit) {
+    r = read(std::string(kSelectTraversals) + whereAlso(cond, kUnstarted) + std::string(kUnstartedOrder),
+             filter_args);
+  }
+  if (!r) return r.error();
+  if (!out.empty()) {
+    pos.passed = true;
+    pos.StartedAt = std::move(last_started);
+    pos.ID = out.back().ID;
+  }
+  return out;
 }
 
 Result<store::Totals> Store::Totals(const Context& ctx, const Time& now) {

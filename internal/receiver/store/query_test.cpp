@@ -122,6 +122,34 @@ TEST_P(QueryContract, OrdersNewestFirstWithoutStartTimesLast) {
   }
 }
 
+TEST_P(QueryContract, WalkByKeyGivesTheListingInEveryChunkSize) {
+  Start("b", "2024-05-01T10:00:00Z");
+  Start("a", "2024-05-01T10:00:00Z");
+  Start("e", "2024-05-01T10:00:00Z", "other.example");
+  Start("c", "2024-05-03T10:00:00.250000Z");
+  Start("n2", "");
+  Start("n1", "");
+  Start("n3", "", "other.example");
+  Start("d", "2024-04-01T10:00:00Z");
+  const std::vector<ListFilter> filters = {{}, {.Domain = "example.com"}, {.From = At("2024-05-01T10:00:00Z")}};
+  for (const auto& f : filters) {
+    const std::vector<std::string> listed = IDs(List(100, 0, f));
+    for (int64_t chunk : {1, 2, 3, 100}) {
+      SCOPED_TRACE(::testing::Message() << "domain " << f.Domain << " from " << f.From.IsZero() << " chunk " << chunk);
+      ListPosition pos;
+      std::vector<std::string> walked;
+      for (int calls = 0; calls < 20; ++calls) {
+        auto part = store_->ListTraversalsAfter(Context::Background(), f, pos, chunk);
+        ASSERT_TRUE(part) << part.error().message();
+        ASSERT_LE(static_cast<int64_t>(part->size()), chunk);
+        if (part->empty()) break;
+        for (const auto& t : *part) walked.push_back(t.ID);
+      }
+      EXPECT_EQ(walked, listed);
+    }
+  }
+}
+
 TEST_P(QueryContract, LimitBelowOneMeansFifty) {
   for (int i = 0; i < 52; ++i) Start("id" + std::to_string(100 + i), "2024-05-01T10:00:00Z");
   for (int64_t limit : {0, -3}) {

@@ -42,10 +42,10 @@ constexpr std::string_view kCreateTraversals =
 constexpr std::string_view kCountSchemaVersion = "SELECT COUNT(*) FROM schema_version";
 constexpr std::string_view kInsertSchemaVersion = "INSERT INTO schema_version (version) VALUES (?)";
 constexpr std::string_view kAnyTraversal = "SELECT EXISTS (SELECT 1 FROM traversals)";
+constexpr std::string_view kBackupInto = "VACUUM INTO ?";
+constexpr std::string_view kCountSQLiteTables = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'";
+constexpr std::string_view kIncrementalAutoVacuum = "PRAGMA auto_vacuum = INCREMENTAL";
 
-struct IndexDef {
-  std::string_view name, columns;
-};
 constexpr std::array<IndexDef, 4> kIndexes{{
     {"idx_traversals_started_at", "started_at"},
     {"idx_traversals_domain", "domain"},
@@ -108,6 +108,12 @@ Store::~Store() = default;
 
 std::string Store::Backend() const { return dialect_->name(); }
 
+Result<void> Store::BackupTo(const Context& ctx, const std::string& path) {
+  std::array<db::Value, 1> args{path};
+  // A query, so that in WAL mode it reads a snapshot on a reader connection.
+  return pool_->Query(ctx, kBackupInto, args, [](const db::Row&) -> Result<void> { return {}; });
+}
+
 Result<void> Store::Close() { return pool_->Close(); }
 
 Result<void> Store::init(const Context& ctx) {
@@ -129,8 +135,12 @@ Result<void> Store::init(const Context& ctx) {
 }
 
 Result<void> Store::initStatisticsIndexes(const Context& ctx) {
+  return buildIndexes(ctx, kStatisticsIndexes, "statistics indexes");
+}
+
+Result<void> Store::buildIndexes(const Context& ctx, std::span<const IndexDef> indexes, std::string_view what) {
   std::vector<const IndexDef*> missing;
-  for (const auto& idx : kStatisticsIndexes) {
+  for (const auto& idx : indexes) {
     auto has = dialect_->hasIndex(ctx, *pool_, idx.name, "traversals");
     if (!has) return has.error();
     if (!*has) missing.push_back(&idx);
@@ -140,14 +150,14 @@ Result<void> Store::initStatisticsIndexes(const Context& ctx) {
   if (!stored) return stored.error();
   const bool rows = *stored != 0;
   const auto started = std::chrono::steady_clock::now();
-  if (rows) Log("Building the statistics indexes over the stored traversals...");
+  if (rows) Log("Building the " + std::string(what) + " over the stored traversals...");
   for (const auto* idx : missing) {
     if (auto r = dialect_->createIndex(ctx, *pool_, idx->name, "traversals", idx->columns); !r) return r;
   }
   if (rows) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    Log("Built the statistics indexes in " + std::to_string(ms) + " ms");
+    Log("Built the " + std::string(what) + " in " + std::to_string(ms) + " ms");
   }
   return {};
 }
@@ -185,6 +195,20 @@ Result<std::unique_ptr<Store>> Store::OpenSQLite(std::string_view path) {
   if (auto r = db::CreateSQLiteDirectory(path); !r) return Wrap(r.error(), "create sqlite directory");
   auto pool = db::OpenSQLitePool(path);
   if (!pool) return Wrap(pool.error(), "open sqlite " + std::string(path));
+  // Only a database without tables takes incremental auto-vacuum, which lets
+  // a prune give its pages back to the file system.
+  auto ctx = Context::Background().WithTimeout(kInitTimeout);
+  auto tables = db::QueryInt(**pool, ctx, kCountSQLiteTables, {});
+  Result<void> vacuum;
+  if (!tables) {
+    vacuum = tables.error();
+  } else if (*tables == 0) {
+    vacuum = (*pool)->Exec(ctx, kIncrementalAutoVacuum, {});
+  }
+  if (!vacuum) {
+    (void)(*pool)->Close();
+    return Wrap(vacuum.error(), "init sqlite schema");
+  }
   return Open(std::move(*pool), std::make_unique<SQLiteDialect>());
 }
 
@@ -193,7 +217,9 @@ Result<std::unique_ptr<Store>> Store::OpenMySQL(std::string_view dsn) {
   if (!cfg) return Wrap(cfg.error(), "parse mysql dsn");
   auto pool = db::OpenMySQLPool(*cfg);
   if (!pool) return Wrap(pool.error(), "open mysql");
-  return Open(std::move(*pool), std::make_unique<MySQLDialect>());
+  auto s = Open(std::move(*pool), std::make_unique<MySQLDialect>());
+  if (s) (*s)->mysql_cfg_ = std::move(*cfg);
+  return s;
 }
 
 std::string RedactMySQLDSN(std::string_view dsn) {

@@ -3,12 +3,15 @@
 #include "internal/receiver/base/context.hpp"
 #include "internal/receiver/base/error.hpp"
 #include "internal/receiver/base/time.hpp"
+#include "internal/receiver/db/mysql_dsn.hpp"
 #include "internal/receiver/db/pool.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -108,6 +111,26 @@ struct Page {
   int64_t Total = 0;
 };
 
+// Where a walk over the listing's order stands: before the first row until a
+// row has been passed, then just after the row with this started_at (its
+// stored text; nullopt for NULL) and id.
+struct ListPosition {
+  bool passed = false;
+  std::optional<std::string> StartedAt;
+  std::string ID;
+};
+
+// What one prune did.
+struct PruneOutcome {
+  int64_t Deleted = 0;   // rows deleted
+  bool Skipped = false;  // another receiver on the same database was pruning
+};
+
+// An index of the schema: its name and columns.
+struct IndexDef {
+  std::string_view name, columns;
+};
+
 // The four columns the statistics count rows by.
 enum class GroupColumn { kDomain, kQueryType, kStatus, kClientIP };
 
@@ -141,6 +164,13 @@ class Store {
   // One page of traversals, newest start first, and the number of all matches.
   // A limit below 1 means 50; an offset below 0 means 0.
   Result<Page> ListTraversals(const Context& ctx, int64_t limit, int64_t offset, const ListFilter& f);
+  // The next at most `limit` traversals matching f after pos, in the
+  // listing's order, and pos moved past them; empty once every match has been
+  // passed. Each call is its own short read by key (no offset), so a walk of
+  // any length holds no snapshot between calls: rows written meanwhile ahead
+  // of pos are seen, those behind it are not.
+  Result<std::vector<Traversal>> ListTraversalsAfter(const Context& ctx, const ListFilter& f, ListPosition& pos,
+                                                     int64_t limit);
 
   // Overall counters; the windows are the 24 hours and 7 days before now.
   Result<store::Totals> Totals(const Context& ctx, const Time& now);
@@ -151,6 +181,25 @@ class Store {
   Result<std::vector<NameCount>> countBy(const Context& ctx, GroupColumn column, const Time& since, int64_t limit);
   // Count, mean and nearest-rank 50th/95th percentiles of recorded durations.
   Result<DurationSummary> Durations(const Context& ctx, const Time& since);
+
+  // Writes a consistent copy of the SQLite database, as of the moment the
+  // copy starts, to a new file at path (VACUUM INTO) while writes go on: in
+  // WAL mode on a reader, so that writers do not wait. Database errors are
+  // returned unchanged; a part of the copy may be left at path on failure.
+  // The caller checks Backend() first: MySQL has no such copy.
+  Result<void> BackupTo(const Context& ctx, const std::string& path);
+
+  // Builds the index on last_seen that Prune reads, when it is missing; over
+  // stored rows this may take minutes, so it is logged. Idempotent.
+  Result<void> PrepareRetention(const Context& ctx);
+  // Deletes the traversals last seen before cutoff, at most batch rows per
+  // statement (its own transaction), waiting pause between statements, then
+  // gives the freed pages back to the file system (SQLite with incremental
+  // auto-vacuum). On MySQL an advisory lock (GET_LOCK, on a connection of its
+  // own) lets one receiver at a time prune a database: a store that finds it
+  // taken skips the run. Ends early with the context's error when ctx ends.
+  Result<PruneOutcome> Prune(const Context& ctx, const Time& cutoff, int64_t batch,
+                             std::chrono::milliseconds pause);
 
   // "sqlite" or "mysql".
   std::string Backend() const;
@@ -167,10 +216,18 @@ class Store {
   // Creates the missing indexes that serve the statistics; over stored rows
   // this may take minutes, so it is logged.
   Result<void> initStatisticsIndexes(const Context& ctx);
+  // Creates the missing ones of indexes, logging "Building the <what> ..." and
+  // "Built the <what> in N ms" when rows are stored.
+  Result<void> buildIndexes(const Context& ctx, std::span<const IndexDef> indexes, std::string_view what);
+  // The deletes of a prune, under the lock when there is one.
+  Result<int64_t> deleteBefore(const Context& ctx, const Time& cutoff, int64_t batch,
+                               std::chrono::milliseconds pause);
 
   std::unique_ptr<db::Pool> pool_;
   std::unique_ptr<const Dialect> dialect_;
   std::function<Time()> clock_;
+  // For the prune lock's connection of its own; set for MySQL only.
+  std::optional<db::MySQLConfig> mysql_cfg_;
   // The two recording statements in this store's dialect, built once.
   std::string start_sql_;
   std::string complete_sql_;
