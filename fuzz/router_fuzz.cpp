@@ -89,9 +89,9 @@ std::string authorizationValue(FuzzedDataProvider& in) {
 Request buildRequest(FuzzedDataProvider& in) {
   static constexpr std::array<const char*, 8> kMethods = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "get",
                                                           "PATCH"};
-  static constexpr std::array<const char*, 10> kPaths = {
+  static constexpr std::array<const char*, 11> kPaths = {
       "/admin", "/admin/", "/admin/api/traversals", "/admin/api/stats", "/webhook",
-      "/healthz", "/", "/admin/api/", "/admin/../admin/api/stats", "//admin"};
+      "/healthz", "/readyz", "/", "/admin/api/", "/admin/../admin/api/stats", "//admin"};
   Request r;
   r.method = in.ConsumeBool() ? kMethods[in.ConsumeIntegralInRange<size_t>(0, kMethods.size() - 1)]
                               : in.ConsumeRandomLengthString(16);
@@ -150,8 +150,11 @@ void checkRoute(const tarnwick::server::Handler& h, bool has_password, const Req
     if (inAdminArea(r.path) && !admin_ok) FUZZ_CHECK(status == 401, trace);
     return;
   }
-  // An operation that runs later on a worker: only these three.
+  // An operation that runs later on a worker: only these four.
   switch (d.op) {
+    case Op::kReadyz:
+      FUZZ_CHECK(r.path == "/readyz" && (r.method == "GET" || r.method == "HEAD") && !d.reads_body, trace);
+      break;
     case Op::kIngest: {
       auto v = firstAuthorization(r);
       const bool bearer = !has_password || (v && *v == "Bearer " + std::string(kToken));

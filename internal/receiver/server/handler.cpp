@@ -127,6 +127,7 @@ Handler::Handler(store::Store* store, std::string version, std::string token, st
       admin_pass_(std::move(admin_pass)) {
   mux_.Handle("POST /webhook", Op::kIngest);
   mux_.Handle("GET /healthz", Op::kHealthz);
+  mux_.Handle("GET /readyz", Op::kReadyz);
   mux_.Handle("/admin", Op::kAdmin);
   mux_.Handle("/admin/", Op::kAdmin);
 
@@ -159,6 +160,7 @@ void Handler::Run(Op op, Response& w, const Request& r) const {
   switch (op) {
     case Op::kIngest: return ingest(w, r);
     case Op::kHealthz: return healthz(w, r);
+    case Op::kReadyz: return readyz(w, r);
     case Op::kAdminPage: return adminPage(w, r);
     case Op::kAdminTraversals: return adminTraversals(w, r);
     case Op::kAdminStats: return adminStats(w, r);
@@ -204,6 +206,20 @@ void Handler::healthz(Response& w, const Request&) const {
     j.String("ok");
     j.Key("version");
     j.String(version_);
+    j.EndObject();
+  });
+}
+
+void Handler::readyz(Response& w, const Request& r) const {
+  auto answered = store_->Ping(r.ctx.WithTimeout(kReadyTimeout));
+  writeJSON(w, answered ? 200 : 503, [&](JSONWriter& j) {
+    j.BeginObject();
+    j.Key("status");
+    j.String(answered ? "ready" : "unavailable");
+    if (!answered) {
+      j.Key("error");
+      j.String(answered.error().message());
+    }
     j.EndObject();
   });
 }

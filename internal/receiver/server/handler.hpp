@@ -6,6 +6,7 @@
 #include "internal/receiver/server/router.hpp"
 #include "internal/receiver/store/store.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,8 @@ namespace tarnwick::server {
 
 // Largest request body the webhook reads.
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
+// How long the readiness check waits for the store.
+inline constexpr std::chrono::seconds kReadyTimeout{1};
 
 // What the server does with a request once its head has been read: answer at
 // once, or read the body (when asked) and run an operation on a worker thread,
@@ -47,6 +50,9 @@ class Handler {
   void ingest(Response& w, const Request& r) const;
   // GET /healthz: {"status":"ok","version":...}.
   void healthz(Response& w, const Request& r) const;
+  // GET /readyz: {"status":"ready"} when a trivial store query answers
+  // within kReadyTimeout, else 503 {"status":"unavailable","error":...}.
+  void readyz(Response& w, const Request& r) const;
   // GET /admin and /admin/: the dashboard document.
   void adminPage(Response& w, const Request& r) const;
   // GET /admin/api/traversals: one page of the traversal log.

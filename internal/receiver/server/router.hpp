@@ -10,6 +10,7 @@ namespace tarnwick::server {
 enum class Op {
   kIngest,
   kHealthz,
+  kReadyz,
   kAdmin,  // the admin area: Basic authentication, then the admin router
   kAdminPage,
   kAdminTraversals,

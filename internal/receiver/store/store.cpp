@@ -181,6 +181,12 @@ Result<void> Store::RecordComplete(const Context& ctx, const CompleteEvent& e) {
   return pool_->Exec(ctx, complete_sql_, args);
 }
 
+Result<void> Store::Ping(const Context& ctx) {
+  auto n = db::QueryInt(*pool_, ctx, kCountSchemaVersion, {});
+  if (!n) return n.error();
+  return {};
+}
+
 Result<std::unique_ptr<Store>> Store::OpenSQLite(std::string_view path) {
   if (auto r = db::CreateSQLiteDirectory(path); !r) return Wrap(r.error(), "create sqlite directory");
   auto pool = db::OpenSQLitePool(path);

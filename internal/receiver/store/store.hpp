@@ -152,6 +152,10 @@ class Store {
   // Count, mean and nearest-rank 50th/95th percentiles of recorded durations.
   Result<DurationSummary> Durations(const Context& ctx, const Time& since);
 
+  // A trivial read of the schema under ctx: succeeds when the database
+  // answers, otherwise the pool's error unchanged.
+  Result<void> Ping(const Context& ctx);
+
   // "sqlite" or "mysql".
   std::string Backend() const;
   // Closes the pool; later operations fail.
