@@ -89,8 +89,8 @@ std::string authorizationValue(FuzzedDataProvider& in) {
 Request buildRequest(FuzzedDataProvider& in) {
   static constexpr std::array<const char*, 8> kMethods = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "get",
                                                           "PATCH"};
-  static constexpr std::array<const char*, 11> kPaths = {
-      "/admin", "/admin/", "/admin/api/traversals", "/admin/api/stats", "/webhook",
+  static constexpr std::array<const char*, 12> kPaths = {
+      "/admin", "/admin/", "/admin/assets/chart.umd.min.js", "/admin/api/traversals", "/admin/api/stats", "/webhook",
       "/healthz", "/readyz", "/", "/admin/api/", "/admin/../admin/api/stats", "//admin"};
   Request r;
   r.method = in.ConsumeBool() ? kMethods[in.ConsumeIntegralInRange<size_t>(0, kMethods.size() - 1)]
@@ -142,9 +142,10 @@ void checkRoute(const tarnwick::server::Handler& h, bool has_password, const Req
     const int status = d.response->status;
     FUZZ_CHECK(status == 200 || status == 401 || status == 404 || status == 405, trace);
     if (status == 200) {
-      // Only the health check, or the dashboard document behind the credentials.
-      const bool health = r.path == "/healthz" && (r.method == "GET" || r.method == "HEAD");
-      const bool page = (r.path == "/admin" || r.path == "/admin/") && (r.method == "GET" || r.method == "HEAD");
+      // Only the health check, or the dashboard and its chart library behind the credentials.
+      const bool get = r.method == "GET" || r.method == "HEAD";
+      const bool health = r.path == "/healthz" && get;
+      const bool page = (r.path == "/admin" || r.path == "/admin/" || r.path == "/admin/assets/chart.umd.min.js") && get;
       FUZZ_CHECK(health || (page && admin_ok), trace);
     }
     if (inAdminArea(r.path) && !admin_ok) FUZZ_CHECK(status == 401, trace);

@@ -42,7 +42,9 @@ if [ "$mode" = fuzz ]; then
   want+=("${fuzz_pkgs[@]}")
 fi
 # Node.js and npm may come from elsewhere; only install Debian's when absent.
-if { [ "$mode" = test ] || [ "$mode" = windows ]; } && ! command -v npm >/dev/null 2>&1; then
+# Every build needs them: the chart library compiled into the program comes
+# from its npm package (scripts/chartjs.sh).
+if ! command -v npm >/dev/null 2>&1; then
   want+=(nodejs npm)
 fi
 

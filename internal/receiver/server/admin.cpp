@@ -148,6 +148,13 @@ void Handler::adminPage(Response& w, const Request&) const {
   w.body = std::string(kDashboardDocument);
 }
 
+void Handler::adminChartJS(Response& w, const Request&) const {
+  w.Set("Content-Type", "text/javascript; charset=utf-8");
+  w.Set("Cache-Control", "public, max-age=31536000, immutable");
+  w.Set("X-Content-Type-Options", "nosniff");
+  w.body = std::string(kChartJS);
+}
+
 std::string rfc3339(const Time& t) { return t.IsZero() ? std::string() : FormatRFC3339Seconds(t); }
 
 TraversalItem toItem(const store::Traversal& t) {

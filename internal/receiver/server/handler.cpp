@@ -94,6 +94,11 @@ Dispatch routed(const Match& m, const Handler& h, const Request& r) {
       h.adminPage(w, r);
       return answer(std::move(w));
     }
+    case Op::kAdminChartJS: {
+      Response w;
+      h.adminChartJS(w, r);
+      return answer(std::move(w));
+    }
     case Op::kIngest:
       if (!h.authorized(r)) {
         Response w;
@@ -133,6 +138,7 @@ Handler::Handler(store::Store* store, std::string version, std::string token, st
 
   admin_mux_.Handle("GET /admin", Op::kAdminPage);
   admin_mux_.Handle("GET /admin/{$}", Op::kAdminPage);
+  admin_mux_.Handle("GET /admin/assets/chart.umd.min.js", Op::kAdminChartJS);
   admin_mux_.Handle("GET /admin/api/traversals", Op::kAdminTraversals);
   admin_mux_.Handle("GET /admin/api/stats", Op::kAdminStats);
 }
@@ -162,6 +168,7 @@ void Handler::Run(Op op, Response& w, const Request& r) const {
     case Op::kHealthz: return healthz(w, r);
     case Op::kReadyz: return readyz(w, r);
     case Op::kAdminPage: return adminPage(w, r);
+    case Op::kAdminChartJS: return adminChartJS(w, r);
     case Op::kAdminTraversals: return adminTraversals(w, r);
     case Op::kAdminStats: return adminStats(w, r);
     case Op::kAdmin: break;

@@ -55,6 +55,9 @@ class Handler {
   void readyz(Response& w, const Request& r) const;
   // GET /admin and /admin/: the dashboard document.
   void adminPage(Response& w, const Request& r) const;
+  // GET /admin/assets/chart.umd.min.js: the compiled-in chart library,
+  // cacheable for a year (its bytes never change under one address).
+  void adminChartJS(Response& w, const Request& r) const;
   // GET /admin/api/traversals: one page of the traversal log.
   void adminTraversals(Response& w, const Request& r) const;
   // GET /admin/api/stats: every figure of the dashboard for a window of days.

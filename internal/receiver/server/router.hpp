@@ -13,6 +13,7 @@ enum class Op {
   kReadyz,
   kAdmin,  // the admin area: Basic authentication, then the admin router
   kAdminPage,
+  kAdminChartJS,
   kAdminTraversals,
   kAdminStats,
 };
