@@ -89,9 +89,9 @@ std::string authorizationValue(FuzzedDataProvider& in) {
 Request buildRequest(FuzzedDataProvider& in) {
   static constexpr std::array<const char*, 8> kMethods = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "get",
                                                           "PATCH"};
-  static constexpr std::array<const char*, 12> kPaths = {
+  static constexpr std::array<const char*, 13> kPaths = {
       "/admin", "/admin/", "/admin/assets/chart.umd.min.js", "/admin/api/traversals", "/admin/api/stats", "/webhook",
-      "/healthz", "/readyz", "/", "/admin/api/", "/admin/../admin/api/stats", "//admin"};
+      "/healthz", "/readyz", "/metrics", "/", "/admin/api/", "/admin/../admin/api/stats", "//admin"};
   Request r;
   r.method = in.ConsumeBool() ? kMethods[in.ConsumeIntegralInRange<size_t>(0, kMethods.size() - 1)]
                               : in.ConsumeRandomLengthString(16);
@@ -142,11 +142,13 @@ void checkRoute(const tarnwick::server::Handler& h, bool has_password, const Req
     const int status = d.response->status;
     FUZZ_CHECK(status == 200 || status == 401 || status == 404 || status == 405, trace);
     if (status == 200) {
-      // Only the health check, or the dashboard and its chart library behind the credentials.
+      // Only the health check, or the dashboard, its chart library and the metrics behind the credentials.
       const bool get = r.method == "GET" || r.method == "HEAD";
       const bool health = r.path == "/healthz" && get;
       const bool page = (r.path == "/admin" || r.path == "/admin/" || r.path == "/admin/assets/chart.umd.min.js") && get;
-      FUZZ_CHECK(health || (page && admin_ok), trace);
+      // The metrics take the admin's credentials too (this handler has no metrics token).
+      const bool metrics = r.path == "/metrics" && get;
+      FUZZ_CHECK(health || ((page || metrics) && admin_ok), trace);
     }
     if (inAdminArea(r.path) && !admin_ok) FUZZ_CHECK(status == 401, trace);
     return;

@@ -8,8 +8,8 @@ cd "$(dirname "$0")/.."
 
 build_pkgs=(g++ cmake ninja-build pkg-config make
   libboost1.81-dev libboost-url1.81-dev rapidjson-dev
-  libsqlite3-dev libmariadb-dev libssl-dev)
-test_pkgs=(libgtest-dev mariadb-server mariadb-client chromium curl)
+  libsqlite3-dev libmariadb-dev libssl-dev prometheus-cpp-dev)
+test_pkgs=(libgtest-dev mariadb-server mariadb-client chromium curl python3-prometheus-client)
 # The Windows cross build and its tests under Wine (mode windows): the mingw-w64
 # compilers, Wine, dpkg-source for Debian's mariadb source package, the
 # GoogleTest sources that are compiled for Windows, and a virtual display on

@@ -81,6 +81,7 @@ int main() {
   srv.SetVersion(version);
   srv.SetIngestToken(env("RECEIVER_INGEST_TOKEN"));
   srv.SetAdminAuth(envOr("RECEIVER_ADMIN_USER", "admin"), password);
+  srv.SetMetricsToken(env("RECEIVER_METRICS_TOKEN"));
 
   if (auto started = srv.Start(); !started) fail(started.error().message());
   Log("Tarnwick receiver " + version + " listening on " + srv.Addr() + ", storing to " + description);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "internal/receiver/base/metrics.hpp"
 #include "internal/receiver/server/admin.hpp"
 #include "internal/receiver/server/http.hpp"
 #include "internal/receiver/server/json.hpp"
@@ -37,7 +38,7 @@ struct Dispatch {
 class Handler {
  public:
   Handler(store::Store* store, std::string version, std::string token, std::string admin_user,
-          std::string admin_pass);
+          std::string admin_pass, std::string metrics_token = {});
 
   // Routes a request by its method, path and headers: the router's own 404,
   // 405 and 301 answers, the admin area's authentication, and the operations
@@ -53,6 +54,8 @@ class Handler {
   // GET /readyz: {"status":"ready"} when a trivial store query answers
   // within kReadyTimeout, else 503 {"status":"unavailable","error":...}.
   void readyz(Response& w, const Request& r) const;
+  // GET /metrics: the process's metrics in the Prometheus text format.
+  void metrics(Response& w, const Request& r) const;
   // GET /admin and /admin/: the dashboard document.
   void adminPage(Response& w, const Request& r) const;
   // GET /admin/assets/chart.umd.min.js: the compiled-in chart library,
@@ -69,9 +72,13 @@ class Handler {
   // Basic authentication in front of the admin router: 401 with the realm
   // unless the credentials match; both comparisons are always made.
   Dispatch requireAdmin(const Request& r, Dispatch (Handler::*next)(const Request&) const) const;
+  // Access to the metrics: "Bearer <metrics token>" when that token is set,
+  // otherwise (or when it does not match) the admin's Basic credentials.
+  Dispatch requireMetricsAccess(const Request& r) const;
 
  private:
   Dispatch routeAdmin(const Request& r) const;
+  Dispatch routeMetrics(const Request& r) const;
 
   // The statistics of the admin dashboard for a window of days; on the first
   // failing query the failure is answered and nullopt returned.
@@ -82,13 +89,15 @@ class Handler {
   std::string token_;
   std::string admin_user_;
   std::string admin_pass_;
+  std::string metrics_token_;
   Router mux_;
   Router admin_mux_;
 };
 
 // Builds the handler with both routers.
 std::unique_ptr<const Handler> newHandler(store::Store* store, std::string version, std::string token,
-                                          std::string admin_user, std::string admin_pass);
+                                          std::string admin_user, std::string admin_pass,
+                                          std::string metrics_token = {});
 
 // Writes a whole JSON response: "Content-Type: application/json", the status,
 // the compact text and a line feed; an empty body when the value cannot be

@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <span>
 #include <vector>
 
@@ -191,7 +192,20 @@ Result<std::unique_ptr<Store>> Store::OpenSQLite(std::string_view path) {
   if (auto r = db::CreateSQLiteDirectory(path); !r) return Wrap(r.error(), "create sqlite directory");
   auto pool = db::OpenSQLitePool(path);
   if (!pool) return Wrap(pool.error(), "open sqlite " + std::string(path));
-  return Open(std::move(*pool), std::make_unique<SQLiteDialect>());
+  auto s = Open(std::move(*pool), std::make_unique<SQLiteDialect>());
+  if (s) (*s)->sqlite_file_ = db::SQLiteFileName(path);
+  return s;
+}
+
+std::optional<int64_t> Store::DatabaseBytes() const {
+  if (sqlite_file_.empty()) return std::nullopt;
+  int64_t total = 0;
+  for (const auto& name : {sqlite_file_, sqlite_file_ + "-wal"}) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(name, ec);
+    if (!ec) total += static_cast<int64_t>(size);
+  }
+  return total;
 }
 
 Result<std::unique_ptr<Store>> Store::OpenMySQL(std::string_view dsn) {

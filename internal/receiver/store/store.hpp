@@ -156,6 +156,10 @@ class Store {
   // answers, otherwise the pool's error unchanged.
   Result<void> Ping(const Context& ctx);
 
+  // The bytes on disk of the SQLite database file and its write-ahead log
+  // (files that do not exist count 0); absent for a MySQL store.
+  std::optional<int64_t> DatabaseBytes() const;
+
   // "sqlite" or "mysql".
   std::string Backend() const;
   // Closes the pool; later operations fail.
@@ -175,6 +179,8 @@ class Store {
   std::unique_ptr<db::Pool> pool_;
   std::unique_ptr<const Dialect> dialect_;
   std::function<Time()> clock_;
+  // The SQLite database file; empty for MySQL.
+  std::string sqlite_file_;
   // The two recording statements in this store's dialect, built once.
   std::string start_sql_;
   std::string complete_sql_;
