@@ -145,7 +145,8 @@ void checkRoute(const tarnwick::server::Handler& h, bool has_password, const Req
       // Only the health check, or the dashboard, its chart library and the metrics behind the credentials.
       const bool get = r.method == "GET" || r.method == "HEAD";
       const bool health = r.path == "/healthz" && get;
-      const bool page = (r.path == "/admin" || r.path == "/admin/" || r.path == "/admin/assets/chart.umd.min.js") && get;
+      const bool page =
+          (r.path == "/admin" || r.path == "/admin/" || r.path == "/admin/assets/chart.umd.min.js") && get;
       // The metrics take the admin's credentials too (this handler has no metrics token).
       const bool metrics = r.path == "/metrics" && get;
       FUZZ_CHECK(health || ((page || metrics) && admin_ok), trace);

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <iostream>
 
 #include <fcntl.h>
@@ -82,14 +83,29 @@ bool testMySQLMissing() {
   return true;
 }
 
-TEST(StorageTest, MySQLServerRestartDuringLoad) {
-  if (testMySQLMissing()) GTEST_SKIP() << "TARNWICK_TEST_MYSQL_DSN is not set (run through scripts/with-mariadb.sh)";
+// A receiver on a fresh database of the throw-away MariaDB server, which the
+// test may stop and start through outage.
+class MySQLOutageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testMySQLMissing()) GTEST_SKIP() << "TARNWICK_TEST_MYSQL_DSN is not set (run through scripts/with-mariadb.sh)";
+    ASSERT_TRUE(outage.Missing() == nullptr) << outage.Missing() << " is not set by scripts/with-mariadb.sh";
+    dsn = db::testing::FreshMySQLDatabase();
+    ASSERT_TRUE(dsn.has_value());
+    receiver.emplace(
+        std::map<std::string, std::string>{{"RECEIVER_ADDR", "127.0.0.1:0"},
+                                           {"RECEIVER_ADMIN_PASSWORD", kPassword},
+                                           {"RECEIVER_MYSQL_DSN", *dsn}});
+    ASSERT_NE(receiver->Port(), 0);
+  }
+
   MariaDBOutage outage;
-  ASSERT_TRUE(outage.Missing() == nullptr) << outage.Missing() << " is not set by scripts/with-mariadb.sh";
-  auto dsn = db::testing::FreshMySQLDatabase();
-  ASSERT_TRUE(dsn.has_value());
-  Receiver r({{"RECEIVER_ADDR", "127.0.0.1:0"}, {"RECEIVER_ADMIN_PASSWORD", kPassword}, {"RECEIVER_MYSQL_DSN", *dsn}});
-  ASSERT_NE(r.Port(), 0);
+  std::optional<std::string> dsn;
+  std::optional<Receiver> receiver;
+};
+
+TEST_F(MySQLOutageTest, ServerRestartDuringLoad) {
+  Receiver& r = *receiver;
   int port = r.Port();
 
   Load load(port, "mysql", 2, 5ms);
@@ -163,14 +179,8 @@ TEST(StorageTest, MySQLServerRestartDuringLoad) {
          std::to_string(acked.other.size() + 5));
 }
 
-TEST(StorageTest, ReadinessFollowsTheMySQLServer) {
-  if (testMySQLMissing()) GTEST_SKIP() << "TARNWICK_TEST_MYSQL_DSN is not set (run through scripts/with-mariadb.sh)";
-  MariaDBOutage outage;
-  ASSERT_TRUE(outage.Missing() == nullptr) << outage.Missing() << " is not set by scripts/with-mariadb.sh";
-  auto dsn = db::testing::FreshMySQLDatabase();
-  ASSERT_TRUE(dsn.has_value());
-  Receiver r({{"RECEIVER_ADDR", "127.0.0.1:0"}, {"RECEIVER_ADMIN_PASSWORD", kPassword}, {"RECEIVER_MYSQL_DSN", *dsn}});
-  ASSERT_NE(r.Port(), 0);
+TEST_F(MySQLOutageTest, ReadinessFollowsTheServer) {
+  Receiver& r = *receiver;
   auto ready = [&] { return RoundTrip(r.Port(), Request("GET", "/readyz")); };
   auto first = ready();
   ASSERT_TRUE(first.has_value());

@@ -93,68 +93,51 @@ ProcessFigures readProcessFigures() {
   return f;
 }
 
+// Registers a family of the builder's type under name and help.
+template <class Builder>
+auto& family(Builder builder, prometheus::Registry& registry, const char* name, const char* help) {
+  return builder.Name(name).Help(help).Register(registry);
+}
+
 }  // namespace
 
 struct Metrics::Impl {
-  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+  prometheus::Registry registry;
 
-  prometheus::Family<prometheus::Gauge>& build_info = prometheus::BuildGauge()
-                                                          .Name("tarnwick_build_info")
-                                                          .Help("The receiver's version; always 1")
-                                                          .Register(*registry);
-  prometheus::Family<prometheus::Counter>& requests =
-      prometheus::BuildCounter()
-          .Name("tarnwick_http_requests_total")
-          .Help("HTTP requests answered, by route and status class")
-          .Register(*registry);
-  prometheus::Family<prometheus::Histogram>& latency =
-      prometheus::BuildHistogram()
-          .Name("tarnwick_http_request_duration_seconds")
-          .Help("Time from a request's head read to its answer, by route")
-          .Register(*registry);
-  prometheus::Family<prometheus::Counter>& events =
-      prometheus::BuildCounter()
-          .Name("tarnwick_webhook_events_total")
-          .Help("Webhook requests by event name and outcome")
-          .Register(*registry);
-  prometheus::Family<prometheus::Counter>& store_failures = prometheus::BuildCounter()
-                                                                .Name("tarnwick_store_failures_total")
-                                                                .Help("Failed store operations, by operation")
-                                                                .Register(*registry);
-  prometheus::Counter& rows_written = prometheus::BuildCounter()
-                                          .Name("tarnwick_store_rows_written_total")
-                                          .Help("Traversal rows inserted or updated by recorded events")
-                                          .Register(*registry)
+  using Counters = prometheus::Family<prometheus::Counter>;
+  using Gauges = prometheus::Family<prometheus::Gauge>;
+  using Histograms = prometheus::Family<prometheus::Histogram>;
+
+  Gauges& build_info =
+      family(prometheus::BuildGauge(), registry, "tarnwick_build_info", "The receiver's version; always 1");
+  Counters& requests = family(prometheus::BuildCounter(), registry, "tarnwick_http_requests_total",
+                              "HTTP requests answered, by route and status class");
+  Histograms& latency = family(prometheus::BuildHistogram(), registry, "tarnwick_http_request_duration_seconds",
+                               "Time from a request's head read to its answer, by route");
+  Counters& events = family(prometheus::BuildCounter(), registry, "tarnwick_webhook_events_total",
+                            "Webhook requests by event name and outcome");
+  Counters& store_failures = family(prometheus::BuildCounter(), registry, "tarnwick_store_failures_total",
+                                    "Failed store operations, by operation");
+  prometheus::Counter& rows_written = family(prometheus::BuildCounter(), registry,
+                                             "tarnwick_store_rows_written_total",
+                                             "Traversal rows inserted or updated by recorded events")
                                           .Add({});
-  prometheus::Histogram& write_batch = prometheus::BuildHistogram()
-                                           .Name("tarnwick_sqlite_write_batch_size")
-                                           .Help("Writes the SQLite writer applied together in one batch")
-                                           .Register(*registry)
-                                           .Add({}, prometheus::Histogram::BucketBoundaries{1, 2, 4, 8, 16, 32, 64, 128});
-  prometheus::Family<prometheus::Gauge>& database_bytes =
-      prometheus::BuildGauge()
-          .Name("tarnwick_database_size_bytes")
-          .Help("Size on disk of the SQLite database file and its write-ahead log")
-          .Register(*registry);
-  prometheus::Gauge& resident = prometheus::BuildGauge()
-                                    .Name("process_resident_memory_bytes")
-                                    .Help("Resident memory size in bytes")
-                                    .Register(*registry)
-                                    .Add({});
-  prometheus::Gauge& open_fds = prometheus::BuildGauge()
-                                    .Name("process_open_fds")
-                                    .Help("Number of open file descriptors")
-                                    .Register(*registry)
-                                    .Add({});
-  prometheus::Gauge& start_time = prometheus::BuildGauge()
-                                      .Name("process_start_time_seconds")
-                                      .Help("Start time of the process since the Unix epoch in seconds")
-                                      .Register(*registry)
+  prometheus::Histogram& write_batch =
+      family(prometheus::BuildHistogram(), registry, "tarnwick_sqlite_write_batch_size",
+             "Writes the SQLite writer applied together in one batch")
+          .Add({}, prometheus::Histogram::BucketBoundaries{1, 2, 4, 8, 16, 32, 64, 128});
+  Gauges& database_bytes = family(prometheus::BuildGauge(), registry, "tarnwick_database_size_bytes",
+                                  "Size on disk of the SQLite database file and its write-ahead log");
+  prometheus::Gauge& resident =
+      family(prometheus::BuildGauge(), registry, "process_resident_memory_bytes", "Resident memory size in bytes")
+          .Add({});
+  prometheus::Gauge& open_fds =
+      family(prometheus::BuildGauge(), registry, "process_open_fds", "Number of open file descriptors").Add({});
+  prometheus::Gauge& start_time = family(prometheus::BuildGauge(), registry, "process_start_time_seconds",
+                                         "Start time of the process since the Unix epoch in seconds")
                                       .Add({});
-  prometheus::Counter& cpu = prometheus::BuildCounter()
-                                 .Name("process_cpu_seconds_total")
-                                 .Help("User and system CPU time spent in seconds")
-                                 .Register(*registry)
+  prometheus::Counter& cpu = family(prometheus::BuildCounter(), registry, "process_cpu_seconds_total",
+                                    "User and system CPU time spent in seconds")
                                  .Add({});
 
   // Every labelled series is made once here, so that recording only follows pointers.
@@ -191,7 +174,9 @@ struct Metrics::Impl {
 Metrics::Metrics() : impl_(std::make_unique<Impl>()) {}
 Metrics::~Metrics() = default;
 
-void Metrics::SetVersion(std::string_view version) { impl_->build_info.Add({{"version", std::string(version)}}).Set(1); }
+void Metrics::SetVersion(std::string_view version) {
+  impl_->build_info.Add({{"version", std::string(version)}}).Set(1);
+}
 
 void Metrics::ObserveRequest(std::string_view path, int status, std::chrono::steady_clock::duration took) {
   const size_t route = routeIndex(path);
@@ -224,7 +209,7 @@ std::string Metrics::Scrape(std::optional<int64_t> database_bytes) {
   }
   if (database_bytes) impl_->database_bytes.Add({}).Set(static_cast<double>(*database_bytes));
   std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, impl_->registry->Collect());
+  prometheus::TextSerializer().Serialize(out, impl_->registry.Collect());
   return out.str();
 }
 
