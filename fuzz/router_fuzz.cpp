@@ -89,9 +89,10 @@ std::string authorizationValue(FuzzedDataProvider& in) {
 Request buildRequest(FuzzedDataProvider& in) {
   static constexpr std::array<const char*, 8> kMethods = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "get",
                                                           "PATCH"};
-  static constexpr std::array<const char*, 12> kPaths = {
-      "/admin",   "/admin/", "/admin/api/traversals", "/admin/api/stats", "/admin/api/export", "/admin/api/backup",
-      "/webhook", "/healthz", "/", "/admin/api/", "/admin/../admin/api/stats", "//admin"};
+  static constexpr std::array<const char*, 15> kPaths = {
+      "/admin",           "/admin/",          "/admin/assets/chart.umd.min.js", "/admin/api/traversals",
+      "/admin/api/stats", "/admin/api/export", "/admin/api/backup", "/webhook", "/healthz", "/readyz", "/metrics", "/",
+      "/admin/api/", "/admin/../admin/api/stats", "//admin"};
   Request r;
   r.method = in.ConsumeBool() ? kMethods[in.ConsumeIntegralInRange<size_t>(0, kMethods.size() - 1)]
                               : in.ConsumeRandomLengthString(16);
@@ -142,16 +143,23 @@ void checkRoute(const tarnwick::server::Handler& h, bool has_password, const Req
     const int status = d.response->status;
     FUZZ_CHECK(status == 200 || status == 401 || status == 404 || status == 405, trace);
     if (status == 200) {
-      // Only the health check, or the dashboard document behind the credentials.
-      const bool health = r.path == "/healthz" && (r.method == "GET" || r.method == "HEAD");
-      const bool page = (r.path == "/admin" || r.path == "/admin/") && (r.method == "GET" || r.method == "HEAD");
-      FUZZ_CHECK(health || (page && admin_ok), trace);
+      // Only the health check, or the dashboard, its chart library and the metrics behind the credentials.
+      const bool get = r.method == "GET" || r.method == "HEAD";
+      const bool health = r.path == "/healthz" && get;
+      const bool page =
+          (r.path == "/admin" || r.path == "/admin/" || r.path == "/admin/assets/chart.umd.min.js") && get;
+      // The metrics take the admin's credentials too (this handler has no metrics token).
+      const bool metrics = r.path == "/metrics" && get;
+      FUZZ_CHECK(health || ((page || metrics) && admin_ok), trace);
     }
     if (inAdminArea(r.path) && !admin_ok) FUZZ_CHECK(status == 401, trace);
     return;
   }
-  // An operation that runs later on a worker: only these five.
+  // An operation that runs later on a worker: only these six.
   switch (d.op) {
+    case Op::kReadyz:
+      FUZZ_CHECK(r.path == "/readyz" && (r.method == "GET" || r.method == "HEAD") && !d.reads_body, trace);
+      break;
     case Op::kIngest: {
       auto v = firstAuthorization(r);
       const bool bearer = !has_password || (v && *v == "Bearer " + std::string(kToken));

@@ -8,8 +8,8 @@ cd "$(dirname "$0")/.."
 
 build_pkgs=(g++ cmake ninja-build pkg-config make
   libboost1.81-dev libboost-url1.81-dev rapidjson-dev
-  libsqlite3-dev libmariadb-dev libssl-dev)
-test_pkgs=(libgtest-dev mariadb-server mariadb-client chromium curl)
+  libsqlite3-dev libmariadb-dev libssl-dev prometheus-cpp-dev)
+test_pkgs=(libgtest-dev mariadb-server mariadb-client chromium curl python3-prometheus-client)
 # The Windows cross build and its tests under Wine (mode windows): the mingw-w64
 # compilers, Wine, dpkg-source for Debian's mariadb source package, the
 # GoogleTest sources that are compiled for Windows, and a virtual display on
@@ -42,7 +42,9 @@ if [ "$mode" = fuzz ]; then
   want+=("${fuzz_pkgs[@]}")
 fi
 # Node.js and npm may come from elsewhere; only install Debian's when absent.
-if { [ "$mode" = test ] || [ "$mode" = windows ]; } && ! command -v npm >/dev/null 2>&1; then
+# Every build needs them: the chart library compiled into the program comes
+# from its npm package (scripts/chartjs.sh).
+if ! command -v npm >/dev/null 2>&1; then
   want+=(nodejs npm)
 fi
 

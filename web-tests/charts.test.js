@@ -1,9 +1,9 @@
 // Cards and charts: the chart library from its CDN address, its failures, and the window selector.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { CHART_SRC, CHART_SRI, launchBrowser, newDashboardContext, recordAPIRequests, saveScreenshot } from './lib/browser.js';
+import { CHART_BYTES, CHART_LOCAL_PATH, CHART_SRC, CHART_SRI, launchBrowser, newDashboardContext, recordAPIRequests, saveScreenshot } from './lib/browser.js';
 import { CHART_IDS, chartData, openDashboard, pager, statCards, waitError, waitText } from './lib/dashboard.js';
-import { ago, complete, start, startReceiver } from './lib/receiver.js';
+import { ADMIN_PASSWORD, ADMIN_USER, ago, complete, start, startReceiver } from './lib/receiver.js';
 
 const CHART_ERROR = 'Error: failed to load Chart.js';
 
@@ -131,9 +131,39 @@ describe('dashboard charts', () => {
     await context.close();
   });
 
+  test('the receiver serves the same bytes as the CDN, cacheable, to the admin only', async () => {
+    const url = receiver.base + CHART_LOCAL_PATH;
+    const auth = 'Basic ' + Buffer.from(`${ADMIN_USER}:${ADMIN_PASSWORD}`).toString('base64');
+    const res = await fetch(url, { headers: { Authorization: auth } });
+    assert.equal(res.status, 200);
+    assert.equal(res.headers.get('cache-control'), 'public, max-age=31536000, immutable');
+    assert.equal(res.headers.get('content-type'), 'text/javascript; charset=utf-8');
+    assert.ok(Buffer.from(await res.arrayBuffer()).equals(CHART_BYTES), 'same bytes as the npm package');
+    assert.equal((await fetch(url)).status, 401);
+  });
+
   for (const [mode, why] of [['abort', 'unreachable'], ['tamper', 'not matching its digest']]) {
-    test(`with the library ${why} everything but the charts works, and a window change retries`, async () => {
-      const { context, chartRequests, setChart } = await newDashboardContext(browser, receiver, { chart: mode });
+    test(`with the CDN copy ${why} the charts are drawn from the receiver's copy`, async () => {
+      const { context, chartRequests, localChartRequests } = await newDashboardContext(browser, receiver, { chart: mode });
+      const page = await openDashboard(context, receiver.base);
+      await page.waitForFunction(() => window.Chart?.getChart('typesChart') !== undefined);
+
+      assert.deepEqual(chartRequests, [mode]);
+      assert.ok(localChartRequests.length > 0, 'the local copy was requested');
+      const local = new URL(CHART_LOCAL_PATH, receiver.base).href;
+      const scripts = await page.$$eval('script[src]', (ss) => ss.map((s) => ({ src: s.src, integrity: s.integrity })));
+      assert.deepEqual(scripts, [{ src: local, integrity: CHART_SRI }], 'only the local element stays');
+      const stats = await (await context.request.get(`${receiver.base}/admin/api/stats?days=30`)).json();
+      assert.deepEqual((await chartData(page)).domainsChart.labels, stats.top_domains.map((s) => s.name));
+      assert.equal(await page.isVisible('#errorBar'), false);
+      await context.close();
+    });
+  }
+
+  for (const [mode, why] of [['abort', 'unreachable'], ['tamper', 'failing the integrity check']]) {
+    test(`with both copies ${why} everything but the charts works, and a window change retries`, async () => {
+      const { context, chartRequests, localChartRequests, setChart } =
+        await newDashboardContext(browser, receiver, { chart: mode, localChart: mode });
       const page = await openDashboard(context, receiver.base);
 
       await waitError(page, CHART_ERROR);
@@ -156,7 +186,9 @@ describe('dashboard charts', () => {
       await page.selectOption('#daysSelect', '90');
       await page.waitForFunction(() => window.Chart?.getChart('typesChart') !== undefined);
       assert.deepEqual(chartRequests, [mode, 'serve']);
+      assert.deepEqual(localChartRequests, [mode], 'the local copy only after the CDN failed');
       assert.equal(await page.$$eval(`script[src="${CHART_SRC}"]`, (s) => s.length), 1, 'the failed element is gone');
+      assert.equal(await page.$$eval('script[src]', (s) => s.length), 1, 'the failed local element is gone');
       // Only the start of a full refresh hides the bar.
       await waitError(page, CHART_ERROR);
       await context.close();

@@ -120,6 +120,7 @@ int main() {
   srv.SetAdminAuth(envOr("RECEIVER_ADMIN_USER", "admin"), password);
   srv.SetMaxConnections(max_connections);
   srv.SetBufferBudget(header_memory_mb << 20);
+  srv.SetMetricsToken(env("RECEIVER_METRICS_TOKEN"));
 
   if (auto started = srv.Start(); !started) fail(started.error().message());
   Log("Tarnwick receiver " + version + " listening on " + srv.Addr() + ", storing to " + description);

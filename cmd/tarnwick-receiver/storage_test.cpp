@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <iostream>
 
 #include <fcntl.h>
@@ -72,19 +73,39 @@ class MariaDBOutage {
   bool stopped_ = false;
 };
 
-TEST(StorageTest, MySQLServerRestartDuringLoad) {
-  if (!std::getenv("TARNWICK_TEST_MYSQL_DSN")) {
-    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") {
-      FAIL() << "TARNWICK_TEST_MYSQL_DSN is not set in CI: run the tests through scripts/with-mariadb.sh";
-    }
-    GTEST_SKIP() << "TARNWICK_TEST_MYSQL_DSN is not set (run through scripts/with-mariadb.sh)";
+// Whether the test server is missing; in CI that is a failure, elsewhere the
+// caller skips.
+bool testMySQLMissing() {
+  if (std::getenv("TARNWICK_TEST_MYSQL_DSN")) return false;
+  if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") {
+    ADD_FAILURE() << "TARNWICK_TEST_MYSQL_DSN is not set in CI: run the tests through scripts/with-mariadb.sh";
   }
+  return true;
+}
+
+// A receiver on a fresh database of the throw-away MariaDB server, which the
+// test may stop and start through outage.
+class MySQLOutageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testMySQLMissing()) GTEST_SKIP() << "TARNWICK_TEST_MYSQL_DSN is not set (run through scripts/with-mariadb.sh)";
+    ASSERT_TRUE(outage.Missing() == nullptr) << outage.Missing() << " is not set by scripts/with-mariadb.sh";
+    dsn = db::testing::FreshMySQLDatabase();
+    ASSERT_TRUE(dsn.has_value());
+    receiver.emplace(
+        std::map<std::string, std::string>{{"RECEIVER_ADDR", "127.0.0.1:0"},
+                                           {"RECEIVER_ADMIN_PASSWORD", kPassword},
+                                           {"RECEIVER_MYSQL_DSN", *dsn}});
+    ASSERT_NE(receiver->Port(), 0);
+  }
+
   MariaDBOutage outage;
-  ASSERT_TRUE(outage.Missing() == nullptr) << outage.Missing() << " is not set by scripts/with-mariadb.sh";
-  auto dsn = db::testing::FreshMySQLDatabase();
-  ASSERT_TRUE(dsn.has_value());
-  Receiver r({{"RECEIVER_ADDR", "127.0.0.1:0"}, {"RECEIVER_ADMIN_PASSWORD", kPassword}, {"RECEIVER_MYSQL_DSN", *dsn}});
-  ASSERT_NE(r.Port(), 0);
+  std::optional<std::string> dsn;
+  std::optional<Receiver> receiver;
+};
+
+TEST_F(MySQLOutageTest, ServerRestartDuringLoad) {
+  Receiver& r = *receiver;
   int port = r.Port();
 
   Load load(port, "mysql", 2, 5ms);
@@ -156,6 +177,41 @@ TEST(StorageTest, MySQLServerRestartDuringLoad) {
   ReportFigures("mysql restart: acknowledged " + std::to_string(acked.started.size() + acked.completed.size() + 15) +
          ", found " + std::to_string(FoundOf(acked, stored) + FoundOf(sequential, stored)) + ", answered 500 " +
          std::to_string(acked.other.size() + 5));
+}
+
+TEST_F(MySQLOutageTest, ReadinessFollowsTheServer) {
+  Receiver& r = *receiver;
+  auto ready = [&] { return RoundTrip(r.Port(), Request("GET", "/readyz")); };
+  auto first = ready();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "{\"status\":\"ready\"}\n");
+
+  {
+    db::testing::ExclusiveMySQLServer exclusive;
+    ASSERT_TRUE(outage.Stop()) << "the MariaDB server did not stop";
+    auto down = ready();
+    ASSERT_TRUE(down.has_value());
+    EXPECT_EQ(down->status, 503);
+    EXPECT_TRUE(std::regex_match(down->body, std::regex(R"(\{"status":"unavailable","error":"[^"]+"\}\n)")))
+        << down->body;
+    EXPECT_EQ(down->body.find("secret"), std::string::npos) << "the database password reached the answer";
+    auto health = RoundTrip(r.Port(), Request("GET", "/healthz"));
+    ASSERT_TRUE(health.has_value());
+    EXPECT_EQ(health->status, 200);
+    ASSERT_TRUE(outage.Start()) << "the MariaDB server did not start again";
+  }
+
+  // Ready again without a restart of the receiver, once the pool reconnects.
+  std::optional<HttpResponse> back;
+  for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    back = ready();
+    if (back && back->status == 200) break;
+  }
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->status, 200) << back->body;
+  r.Proc().Signal(SIGTERM);
+  EXPECT_EQ(r.Proc().Wait(), 0);
 }
 
 // A tiny tmpfs mounted on a fresh directory for the test's database, and a

@@ -11,6 +11,8 @@ import { ADMIN_PASSWORD, ADMIN_USER } from './receiver.js';
 
 export const CHROMIUM = '/usr/bin/chromium';
 export const CHART_SRC = 'https://cdn.jsdelivr.net/npm/chart.js@4.6.3/dist/chart.umd.min.js';
+// The receiver's own copy of the same file, loaded when the CDN fails.
+export const CHART_LOCAL_PATH = '/admin/assets/chart.umd.min.js';
 export const ARTIFACTS = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'artifacts');
 
 // The exports map of chart.js hides dist/, so resolve the package and take its folder.
@@ -29,8 +31,10 @@ export function launchBrowser() {
 }
 
 // Answers a request for the chart library: 'serve' with the npm bytes, 'tamper'
-// with bytes that fail the integrity check, 'abort' as an unreachable host.
+// with bytes that fail the integrity check, 'abort' as an unreachable host,
+// 'pass' by letting it through to the receiver.
 export async function answerChart(route, mode) {
+  if (mode === 'pass') return route.continue();
   if (mode === 'abort') return route.abort('internetdisconnected');
   const body = mode === 'tamper'
     ? Buffer.concat([CHART_BYTES, Buffer.from('\n/* altered */\n')])
@@ -41,8 +45,10 @@ export async function answerChart(route, mode) {
 // Opens a browser context logged in with Basic credentials for the receiver.
 // Nothing leaves the machine: every non-loopback request is aborted, except the
 // chart library address, which `chart` decides ('serve', 'tamper' or 'abort';
-// change it later through the returned setChart).
-export async function newDashboardContext(browser, receiver, { chart = 'serve', credentials = true, ...options } = {}) {
+// change it later through the returned setChart). `localChart` decides the
+// receiver's own copy the same way ('pass' lets the receiver answer).
+export async function newDashboardContext(browser, receiver,
+  { chart = 'serve', localChart = 'pass', credentials = true, ...options } = {}) {
   const context = await browser.newContext({
     ...(credentials
       ? { httpCredentials: { username: ADMIN_USER, password: ADMIN_PASSWORD, origin: receiver.base } }
@@ -57,9 +63,15 @@ export async function newDashboardContext(browser, receiver, { chart = 'serve', 
     chartRequests.push(chartMode);
     return answerChart(route, chartMode);
   });
+  const localChartRequests = [];
+  await context.route(receiver.base + CHART_LOCAL_PATH, (route) => {
+    localChartRequests.push(localChart);
+    return answerChart(route, localChart);
+  });
   return {
     context,
     chartRequests,
+    localChartRequests,
     setChart(mode) { chartMode = mode; },
   };
 }

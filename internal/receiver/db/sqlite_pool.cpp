@@ -1,5 +1,6 @@
 #include "internal/receiver/db/sqlite_pool.hpp"
 
+#include "internal/receiver/base/metrics.hpp"
 #include "internal/receiver/base/text.hpp"
 #include "internal/receiver/db/sqlite_checkpointer.hpp"
 #include "internal/receiver/db/sqlite_conn.hpp"
@@ -180,6 +181,7 @@ class SQLitePool final : public Pool {
 
   // Applies a batch on the writer, opening it first when needed.
   void runWrites(std::span<PendingWrite* const> batch) {
+    ProcessMetrics().ObserveWriteBatch(batch.size());
     auto c = openWriter();
     if (!c) {
       for (auto* w : batch) SettleWrite(w, c.error());

@@ -2,6 +2,7 @@
 
 #include "internal/receiver/base/crypto.hpp"
 #include "internal/receiver/base/log.hpp"
+#include "internal/receiver/base/metrics.hpp"
 #include "internal/receiver/base/text.hpp"
 #include "internal/receiver/server/handler.hpp"
 #include "internal/receiver/server/params.hpp"
@@ -161,6 +162,13 @@ void Handler::adminPage(Response& w, const Request&) const {
   w.body = std::string(kDashboardDocument);
 }
 
+void Handler::adminChartJS(Response& w, const Request&) const {
+  w.Set("Content-Type", "text/javascript; charset=utf-8");
+  w.Set("Cache-Control", "public, max-age=31536000, immutable");
+  w.Set("X-Content-Type-Options", "nosniff");
+  w.body = std::string(kChartJS);
+}
+
 std::string rfc3339(const Time& t) { return t.IsZero() ? std::string() : FormatRFC3339Seconds(t); }
 
 TraversalItem toItem(const store::Traversal& t) {
@@ -241,7 +249,10 @@ void Handler::adminTraversals(Response& w, const Request& r) const {
   auto f = ParseListFilter(q);
   if (!f) return writeError(w, 400, f.error().message());
   auto page = store_->ListTraversals(r.ctx, limit, offset, *f);
-  if (!page) return WriteStoreFailure(w, r, "receiver admin: list traversals", "list traversals failed", page.error());
+  if (!page) {
+    ProcessMetrics().CountStoreFailure(StoreOp::kListTraversals);
+    return WriteStoreFailure(w, r, "receiver admin: list traversals", "list traversals failed", page.error());
+  }
   writeJSON(w, 200, [&](JSONWriter& j) {
     j.BeginObject();
     j.Key("items");
@@ -278,24 +289,25 @@ void StatsResponse::Encode(JSONWriter& j) const {
 std::optional<StatsResponse> Handler::fetchStats(Response& w, const Request& r, int64_t days) const {
   Time now = Time::Now();
   Time since = now.StartOfUTCDay().AddDays(-(days - 1));
-  auto fail = [&](const std::string& stage, const Error& e) {
+  auto fail = [&](StoreOp op, const std::string& stage, const Error& e) {
+    ProcessMetrics().CountStoreFailure(op);
     WriteStoreFailure(w, r, "receiver admin: " + stage, stage + " failed", e);
     return std::nullopt;
   };
   auto totals = store_->Totals(r.ctx, now);
-  if (!totals) return fail("totals", totals.error());
+  if (!totals) return fail(StoreOp::kTotals, "totals", totals.error());
   auto per_day = store_->StatsPerDay(r.ctx, days);
-  if (!per_day) return fail("per-day stats", per_day.error());
+  if (!per_day) return fail(StoreOp::kStatsPerDay, "per-day stats", per_day.error());
   auto domains = store_->countBy(r.ctx, store::GroupColumn::kDomain, since, 10);
-  if (!domains) return fail("top domains", domains.error());
+  if (!domains) return fail(StoreOp::kCountBy, "top domains", domains.error());
   auto types = store_->countBy(r.ctx, store::GroupColumn::kQueryType, since, 0);
-  if (!types) return fail("query types", types.error());
+  if (!types) return fail(StoreOp::kCountBy, "query types", types.error());
   auto statuses = store_->countBy(r.ctx, store::GroupColumn::kStatus, since, 0);
-  if (!statuses) return fail("statuses", statuses.error());
+  if (!statuses) return fail(StoreOp::kCountBy, "statuses", statuses.error());
   auto durations = store_->Durations(r.ctx, since);
-  if (!durations) return fail("durations", durations.error());
+  if (!durations) return fail(StoreOp::kDurations, "durations", durations.error());
   auto clients = store_->countBy(r.ctx, store::GroupColumn::kClientIP, since, 10);
-  if (!clients) return fail("top clients", clients.error());
+  if (!clients) return fail(StoreOp::kCountBy, "top clients", clients.error());
   return StatsResponse{.days = days,
                        .totals = std::move(*totals),
                        .per_day = std::move(*per_day),

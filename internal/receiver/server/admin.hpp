@@ -14,6 +14,9 @@ namespace tarnwick::server {
 
 // The dashboard document, compiled in from dashboard.html.
 extern const std::string_view kDashboardDocument;
+// The dashboard's chart library (chart.umd.min.js of the release pinned in the
+// browser tests' lock file), compiled in for when its CDN cannot be reached.
+extern const std::string_view kChartJS;
 
 // One traversal in the admin list, in the order its keys are written.
 struct TraversalItem {

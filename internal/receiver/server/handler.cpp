@@ -94,8 +94,14 @@ Dispatch routed(const Match& m, const Handler& h, const Request& r) {
       h.adminPage(w, r);
       return answer(std::move(w));
     }
+    case Op::kAdminChartJS: {
+      Response w;
+      h.adminChartJS(w, r);
+      return answer(std::move(w));
+    }
     case Op::kIngest:
       if (!h.authorized(r)) {
+        ProcessMetrics().CountEvent({}, EventOutcome::kUnauthorised);
         Response w;
         w.Set("WWW-Authenticate", "Bearer");
         writeError(w, 401, "missing or invalid bearer token");
@@ -111,6 +117,23 @@ Dispatch routed(const Match& m, const Handler& h, const Request& r) {
   }
 }
 
+// Whether the first Authorization value is "Bearer " followed by token exactly.
+bool bearerMatches(const Request& r, std::string_view token) {
+  std::string_view value = r.Header("Authorization").value_or("");
+  constexpr std::string_view kScheme = "Bearer ";
+  return value.starts_with(kScheme) && secretEqual(value.substr(kScheme.size()), token);
+}
+
+// What the webhook's answer says became of the event.
+EventOutcome ingestOutcome(int status) {
+  switch (status) {
+    case 204: return EventOutcome::kStored;
+    case 413: return EventOutcome::kTooLarge;
+    case 500: return EventOutcome::kStoreFailure;
+    default: return EventOutcome::kInvalid;
+  }
+}
+
 // A request whose client went away while its operation ran.
 bool abandonedByClient(const Request& r, const Error& e) {
   return e.kind() == ErrorKind::kCancelled && r.ctx.Err().has_value();
@@ -119,19 +142,26 @@ bool abandonedByClient(const Request& r, const Error& e) {
 }  // namespace
 
 Handler::Handler(store::Store* store, std::string version, std::string token, std::string admin_user,
-                 std::string admin_pass)
+                 std::string admin_pass, std::string metrics_token)
     : store_(store),
       version_(std::move(version)),
       token_(std::move(token)),
       admin_user_(std::move(admin_user)),
-      admin_pass_(std::move(admin_pass)) {
+      admin_pass_(std::move(admin_pass)),
+      metrics_token_(std::move(metrics_token)) {
   mux_.Handle("POST /webhook", Op::kIngest);
   mux_.Handle("GET /healthz", Op::kHealthz);
+  mux_.Handle("GET /readyz", Op::kReadyz);
+  if (kMetricsBuilt) {
+    mux_.Handle("GET /metrics", Op::kMetrics);
+    ProcessMetrics().SetVersion(version_);
+  }
   mux_.Handle("/admin", Op::kAdmin);
   mux_.Handle("/admin/", Op::kAdmin);
 
   admin_mux_.Handle("GET /admin", Op::kAdminPage);
   admin_mux_.Handle("GET /admin/{$}", Op::kAdminPage);
+  admin_mux_.Handle("GET /admin/assets/chart.umd.min.js", Op::kAdminChartJS);
   admin_mux_.Handle("GET /admin/api/traversals", Op::kAdminTraversals);
   admin_mux_.Handle("GET /admin/api/stats", Op::kAdminStats);
   admin_mux_.Handle("GET /admin/api/export", Op::kAdminExport);
@@ -139,9 +169,9 @@ Handler::Handler(store::Store* store, std::string version, std::string token, st
 }
 
 std::unique_ptr<const Handler> newHandler(store::Store* store, std::string version, std::string token,
-                                          std::string admin_user, std::string admin_pass) {
+                                          std::string admin_user, std::string admin_pass, std::string metrics_token) {
   return std::make_unique<const Handler>(store, std::move(version), std::move(token), std::move(admin_user),
-                                         std::move(admin_pass));
+                                         std::move(admin_pass), std::move(metrics_token));
 }
 
 Dispatch Handler::Route(const Request& r) const {
@@ -150,6 +180,7 @@ Dispatch Handler::Route(const Request& r) const {
   if (clean != r.path) return answer(redirect(r, clean));
   Match m = mux_.Find(r.method, r.path);
   if (m.kind == Match::Kind::kFound && m.op == Op::kAdmin) return requireAdmin(r, &Handler::routeAdmin);
+  if (m.kind == Match::Kind::kFound && m.op == Op::kMetrics) return requireMetricsAccess(r);
   return routed(m, *this, r);
 }
 
@@ -157,11 +188,31 @@ Dispatch Handler::routeAdmin(const Request& r) const {
   return routed(admin_mux_.Find(r.method, r.path), *this, r);
 }
 
+Dispatch Handler::requireMetricsAccess(const Request& r) const {
+  if (!metrics_token_.empty() && bearerMatches(r, metrics_token_)) return routeMetrics(r);
+  return requireAdmin(r, &Handler::routeMetrics);
+}
+
+Dispatch Handler::routeMetrics(const Request& r) const {
+  Response w;
+  metrics(w, r);
+  return answer(std::move(w));
+}
+
+void Handler::metrics(Response& w, const Request&) const {
+  w.Set("Content-Type", std::string(kMetricsContentType));
+  // A handler built without a store (to check routing alone) has no database to measure.
+  w.body = ProcessMetrics().Scrape(store_ ? store_->DatabaseBytes() : std::nullopt);
+}
+
 void Handler::Run(Op op, Response& w, const Request& r) const {
   switch (op) {
     case Op::kIngest: return ingest(w, r);
     case Op::kHealthz: return healthz(w, r);
+    case Op::kReadyz: return readyz(w, r);
+    case Op::kMetrics: return metrics(w, r);
     case Op::kAdminPage: return adminPage(w, r);
+    case Op::kAdminChartJS: return adminChartJS(w, r);
     case Op::kAdminTraversals: return adminTraversals(w, r);
     case Op::kAdminStats: return adminStats(w, r);
     case Op::kAdminExport: return adminExport(w, r);
@@ -212,15 +263,33 @@ void Handler::healthz(Response& w, const Request&) const {
   });
 }
 
+void Handler::readyz(Response& w, const Request& r) const {
+  auto answered = store_->Ping(r.ctx.WithTimeout(kReadyTimeout));
+  if (!answered) ProcessMetrics().CountStoreFailure(StoreOp::kPing);
+  writeJSON(w, answered ? 200 : 503, [&](JSONWriter& j) {
+    j.BeginObject();
+    j.Key("status");
+    j.String(answered ? "ready" : "unavailable");
+    if (!answered) {
+      j.Key("error");
+      j.String(answered.error().message());
+    }
+    j.EndObject();
+  });
+}
+
 bool Handler::authorized(const Request& r) const {
-  if (token_.empty()) return true;
-  std::string_view value = r.Header("Authorization").value_or("");
-  constexpr std::string_view kScheme = "Bearer ";
-  if (!value.starts_with(kScheme)) return false;
-  return secretEqual(value.substr(kScheme.size()), token_);
+  return token_.empty() || bearerMatches(r, token_);
 }
 
 void Handler::ingest(Response& w, const Request& r) const {
+  // Every way out is counted once, by its answer and the event name once read.
+  std::string_view event;
+  struct CountOutcome {
+    const Response& w;
+    const std::string_view& event;
+    ~CountOutcome() { ProcessMetrics().CountEvent(event, ingestOutcome(w.status)); }
+  } count{w, event};
   // The bearer check ran in Route, before the body was read.
   if (r.body_too_large) {
     w.Set("Connection", "close");
@@ -237,6 +306,7 @@ void Handler::ingest(Response& w, const Request& r) const {
     writeError(w, 400, "invalid JSON: " + name.error().message());
     return;
   }
+  event = *name;
   Result<void> stored;
   if (*name == "start") {
     auto e = store::DecodeStartEvent(r.body);
@@ -257,8 +327,10 @@ void Handler::ingest(Response& w, const Request& r) const {
     return;
   }
   if (!stored) {
+    ProcessMetrics().CountStoreFailure(*name == "start" ? StoreOp::kRecordStart : StoreOp::kRecordComplete);
     return WriteStoreFailure(w, r, "receiver: store " + *name + " event", "store event failed", stored.error());
   }
+  ProcessMetrics().CountRowsWritten(1);
   w.status = 204;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "internal/receiver/base/metrics.hpp"
 #include "internal/receiver/server/admin.hpp"
 #include "internal/receiver/server/http.hpp"
 #include "internal/receiver/server/login_throttle.hpp"
@@ -7,6 +8,7 @@
 #include "internal/receiver/server/router.hpp"
 #include "internal/receiver/store/store.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +20,8 @@ namespace tarnwick::server {
 
 // Largest request body the webhook reads.
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
+// How long the readiness check waits for the store.
+inline constexpr std::chrono::seconds kReadyTimeout{1};
 
 // What the server does with a request once its head has been read: answer at
 // once, or read the body (when asked) and run an operation on a worker thread,
@@ -35,7 +39,7 @@ struct Dispatch {
 class Handler {
  public:
   Handler(store::Store* store, std::string version, std::string token, std::string admin_user,
-          std::string admin_pass);
+          std::string admin_pass, std::string metrics_token = {});
 
   // Routes a request by its method, path and headers: the router's own 404,
   // 405 and 301 answers, the admin area's authentication, and the operations
@@ -48,8 +52,16 @@ class Handler {
   void ingest(Response& w, const Request& r) const;
   // GET /healthz: {"status":"ok","version":...}.
   void healthz(Response& w, const Request& r) const;
+  // GET /readyz: {"status":"ready"} when a trivial store query answers
+  // within kReadyTimeout, else 503 {"status":"unavailable","error":...}.
+  void readyz(Response& w, const Request& r) const;
+  // GET /metrics: the process's metrics in the Prometheus text format.
+  void metrics(Response& w, const Request& r) const;
   // GET /admin and /admin/: the dashboard document.
   void adminPage(Response& w, const Request& r) const;
+  // GET /admin/assets/chart.umd.min.js: the compiled-in chart library,
+  // cacheable for a year (its bytes never change under one address).
+  void adminChartJS(Response& w, const Request& r) const;
   // GET /admin/api/traversals: one page of the traversal log.
   void adminTraversals(Response& w, const Request& r) const;
   // GET /admin/api/stats: every figure of the dashboard for a window of days.
@@ -70,9 +82,13 @@ class Handler {
   // address with too many failed attempts is answered 429 until its window
   // ends, whatever it sends.
   Dispatch requireAdmin(const Request& r, Dispatch (Handler::*next)(const Request&) const) const;
+  // Access to the metrics: "Bearer <metrics token>" when that token is set,
+  // otherwise (or when it does not match) the admin's Basic credentials.
+  Dispatch requireMetricsAccess(const Request& r) const;
 
  private:
   Dispatch routeAdmin(const Request& r) const;
+  Dispatch routeMetrics(const Request& r) const;
 
   // The statistics of the admin dashboard for a window of days; on the first
   // failing query the failure is answered and nullopt returned.
@@ -83,6 +99,7 @@ class Handler {
   std::string token_;
   std::string admin_user_;
   std::string admin_pass_;
+  std::string metrics_token_;
   Router mux_;
   Router admin_mux_;
   mutable LoginThrottle throttle_;  // thread-safe on its own
@@ -90,7 +107,8 @@ class Handler {
 
 // Builds the handler with both routers.
 std::unique_ptr<const Handler> newHandler(store::Store* store, std::string version, std::string token,
-                                          std::string admin_user, std::string admin_pass);
+                                          std::string admin_user, std::string admin_pass,
+                                          std::string metrics_token = {});
 
 // Writes a whole JSON response: "Content-Type: application/json", the status,
 // the compact text and a line feed; an empty body when the value cannot be

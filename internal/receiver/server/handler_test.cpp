@@ -66,5 +66,19 @@ TEST(StoreFailureTest, IsLoggedOnceAndAnswered500) {
   }
 }
 
+TEST(ReadinessTest, ClosedStoreIsUnavailableWithoutALogLine) {
+  TestService svc;
+  LogCapture log;
+  ASSERT_EQ(Do(svc.Addr(), "GET", "/readyz", "", "").status, 200);
+  ASSERT_TRUE(svc.Store().Close());
+  auto r = Do(svc.Addr(), "GET", "/readyz", "", "");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "{\"status\":\"unavailable\",\"error\":\"sql: database is closed\"}\n");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  // The liveness answer does not depend on the store.
+  EXPECT_EQ(Do(svc.Addr(), "GET", "/healthz", "", "").status, 200);
+  EXPECT_TRUE(log.Lines().empty());
+}
+
 }  // namespace
 }  // namespace tarnwick::server

@@ -10,8 +10,11 @@ namespace tarnwick::server {
 enum class Op {
   kIngest,
   kHealthz,
+  kReadyz,
+  kMetrics,  // the metrics: bearer token or Basic authentication first
   kAdmin,  // the admin area: Basic authentication, then the admin router
   kAdminPage,
+  kAdminChartJS,
   kAdminTraversals,
   kAdminStats,
   kAdminExport,

@@ -1,6 +1,7 @@
 #include "internal/receiver/server/server.hpp"
 
 #include "internal/receiver/base/log.hpp"
+#include "internal/receiver/base/metrics.hpp"
 #include "internal/receiver/server/buffer_budget.hpp"
 #include "internal/receiver/server/handler.hpp"
 #include "internal/receiver/server/http_codec.hpp"
@@ -408,6 +409,7 @@ class HttpServer {
     } else {
       if (body_unread && d.reads_body) {
         if (auto refusal = co_await readBody(*c, p, req, read_start, header_end)) {
+          ProcessMetrics().ObserveRequest(req.path, refusal->status, Clock::now() - header_end);
           co_await finalResponse(*c, *refusal, head_only);
           co_return Next::kClosed;
         }
@@ -415,6 +417,7 @@ class HttpServer {
       }
       w = co_await runOperation(c, d, req, header_end, body_unread);
     }
+    ProcessMetrics().ObserveRequest(req.path, w.status, Clock::now() - header_end);
     if (w.stream) {
       co_return co_await writeStream(c, w, head_only, keep_alive && !w.close && !body_unread, p.version >= 11);
     }
@@ -709,8 +712,8 @@ Result<void> Server::Start() {
     return Error(ErrorKind::kInvalidArgument,
                  "admin password not set (RECEIVER_ADMIN_PASSWORD): refusing to expose /admin unprotected");
   }
-  srv_ = std::make_unique<HttpServer>(newHandler(store_, version_, token_, admin_user_, admin_pass_), timeouts_,
-                                      buffer_budget_, max_connections_);
+  srv_ = std::make_unique<HttpServer>(newHandler(store_, version_, token_, admin_user_, admin_pass_, metrics_token_),
+                                      timeouts_, buffer_budget_, max_connections_);
   auto bound = srv_->Listen(addr_);
   if (!bound) return Wrap(bound.error(), "listen " + addr_);
   addr_ = *bound;

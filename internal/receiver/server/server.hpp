@@ -45,6 +45,8 @@ class Server {
   // The webhook's bearer token; empty leaves the webhook open.
   void SetIngestToken(std::string_view token);
   void SetAdminAuth(std::string_view user, std::string_view password);
+  // The bearer token that also opens /metrics; empty leaves it to the admin's credentials.
+  void SetMetricsToken(std::string_view token) { metrics_token_ = token; }
   // Shorter time-outs for tests; call before Start.
   void SetTimeouts(const Timeouts& t) { timeouts_ = t; }
   // The shared read-buffer budget (kDefaultBufferBudget until then); a request
@@ -71,6 +73,7 @@ class Server {
   std::string token_;
   std::string admin_user_;
   std::string admin_pass_;
+  std::string metrics_token_;
   store::Store* store_;
   std::unique_ptr<HttpServer> srv_;
   Timeouts timeouts_;

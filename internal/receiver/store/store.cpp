@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <span>
 #include <vector>
 
@@ -191,6 +192,12 @@ Result<void> Store::RecordComplete(const Context& ctx, const CompleteEvent& e) {
   return pool_->Exec(ctx, complete_sql_, args);
 }
 
+Result<void> Store::Ping(const Context& ctx) {
+  auto n = db::QueryInt(*pool_, ctx, kCountSchemaVersion, {});
+  if (!n) return n.error();
+  return {};
+}
+
 Result<std::unique_ptr<Store>> Store::OpenSQLite(std::string_view path) {
   if (auto r = db::CreateSQLiteDirectory(path); !r) return Wrap(r.error(), "create sqlite directory");
   auto pool = db::OpenSQLitePool(path);
@@ -209,7 +216,20 @@ Result<std::unique_ptr<Store>> Store::OpenSQLite(std::string_view path) {
     (void)(*pool)->Close();
     return Wrap(vacuum.error(), "init sqlite schema");
   }
-  return Open(std::move(*pool), std::make_unique<SQLiteDialect>());
+  auto s = Open(std::move(*pool), std::make_unique<SQLiteDialect>());
+  if (s) (*s)->sqlite_file_ = db::SQLiteFileName(path);
+  return s;
+}
+
+std::optional<int64_t> Store::DatabaseBytes() const {
+  if (sqlite_file_.empty()) return std::nullopt;
+  int64_t total = 0;
+  for (const auto& name : {sqlite_file_, sqlite_file_ + "-wal"}) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(name, ec);
+    if (!ec) total += static_cast<int64_t>(size);
+  }
+  return total;
 }
 
 Result<std::unique_ptr<Store>> Store::OpenMySQL(std::string_view dsn) {

@@ -201,6 +201,14 @@ class Store {
   Result<PruneOutcome> Prune(const Context& ctx, const Time& cutoff, int64_t batch,
                              std::chrono::milliseconds pause);
 
+  // A trivial read of the schema under ctx: succeeds when the database
+  // answers, otherwise the pool's error unchanged.
+  Result<void> Ping(const Context& ctx);
+
+  // The bytes on disk of the SQLite database file and its write-ahead log
+  // (files that do not exist count 0); absent for a MySQL store.
+  std::optional<int64_t> DatabaseBytes() const;
+
   // "sqlite" or "mysql".
   std::string Backend() const;
   // Closes the pool; later operations fail.
@@ -228,6 +236,9 @@ class Store {
   std::function<Time()> clock_;
   // For the prune lock's connection of its own; set for MySQL only.
   std::optional<db::MySQLConfig> mysql_cfg_;
+
+  // The SQLite database file; empty for MySQL.
+  std::string sqlite_file_;
   // The two recording statements in this store's dialect, built once.
   std::string start_sql_;
   std::string complete_sql_;

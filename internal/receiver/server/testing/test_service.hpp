@@ -27,6 +27,7 @@ inline std::filesystem::path MakeTempDir() {
 
 struct ServiceOptions {
   std::string token;
+  std::string metrics_token;
   std::string sqlite_options;  // appended to the database path, e.g. "?_pragma=busy_timeout(3000)"
   Timeouts timeouts;
   size_t buffer_budget = kDefaultBufferBudget;
@@ -45,6 +46,7 @@ class TestService {
     srv_ = std::make_unique<Server>("127.0.0.1:0", st_.get());
     srv_->SetVersion(kVersion);
     srv_->SetIngestToken(opt.token);
+    srv_->SetMetricsToken(opt.metrics_token);
     srv_->SetAdminAuth(kAdminUser, kAdminPass);
     srv_->SetTimeouts(opt.timeouts);
     srv_->SetBufferBudget(opt.buffer_budget);

@@ -1,0 +1,238 @@
+#include "internal/receiver/base/metrics.hpp"
+
+#if TARNWICK_METRICS
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include <unistd.h>
+#endif
+
+namespace tarnwick {
+
+#if TARNWICK_METRICS
+namespace {
+
+// The route label values; a path outside them counts as the last one.
+constexpr std::array<std::string_view, 10> kRoutes = {
+    "/webhook",   "/healthz",          "/readyz", "/metrics", "/admin", "/admin/", "/admin/assets/chart.umd.min.js",
+    "/admin/api/traversals", "/admin/api/stats", "other"};
+constexpr std::array<std::string_view, 5> kStatusClasses = {"1xx", "2xx", "3xx", "4xx", "5xx"};
+constexpr std::array<std::string_view, 3> kEvents = {"start", "complete", "other"};
+constexpr std::array<std::string_view, 5> kOutcomes = {"stored", "invalid", "unauthorised", "too_large",
+                                                       "store_failure"};
+constexpr std::array<std::string_view, 8> kStoreOps = {"record_start", "record_complete", "list_traversals",
+                                                       "totals",       "stats_per_day",   "count_by",
+                                                       "durations",    "ping"};
+
+size_t routeIndex(std::string_view path) {
+  for (size_t i = 0; i + 1 < kRoutes.size(); ++i) {
+    if (kRoutes[i] == path) return i;
+  }
+  return kRoutes.size() - 1;
+}
+
+size_t statusClassIndex(int status) {
+  if (status < 100) return 0;
+  if (status >= 600) return kStatusClasses.size() - 1;
+  return static_cast<size_t>(status / 100 - 1);
+}
+
+size_t eventIndex(std::string_view event) {
+  if (event == "start") return 0;
+  if (event == "complete") return 1;
+  return 2;
+}
+
+// The figures of this process that Linux reports in /proc.
+struct ProcessFigures {
+  double resident_bytes = 0;
+  double open_fds = 0;
+  double start_time_seconds = 0;
+  double cpu_seconds = 0;
+};
+
+ProcessFigures readProcessFigures() {
+  ProcessFigures f;
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+  std::ifstream stat_file("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  // Fields after the parenthesised command name, which may hold blanks, start at field 3.
+  if (auto close = stat.rfind(')'); close != std::string::npos && ticks > 0) {
+    std::istringstream in(stat.substr(close + 1));
+    std::vector<std::string> fields{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+    if (fields.size() > 21) {
+      f.cpu_seconds = (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+      double boot = 0;
+      std::ifstream proc_stat("/proc/stat");
+      for (std::string key; proc_stat >> key;) {
+        if (key == "btime") {
+          proc_stat >> boot;
+          break;
+        }
+      }
+      f.start_time_seconds = boot + std::stod(fields[19]) / ticks;
+      f.resident_bytes = std::stod(fields[21]) * page;
+    }
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    f.open_fds += 1;
+  }
+  return f;
+}
+
+// Registers a family of the builder's type under name and help.
+template <class Builder>
+auto& family(Builder builder, prometheus::Registry& registry, const char* name, const char* help) {
+  return builder.Name(name).Help(help).Register(registry);
+}
+
+}  // namespace
+
+struct Metrics::Impl {
+  prometheus::Registry registry;
+
+  using Counters = prometheus::Family<prometheus::Counter>;
+  using Gauges = prometheus::Family<prometheus::Gauge>;
+  using Histograms = prometheus::Family<prometheus::Histogram>;
+
+  Gauges& build_info =
+      family(prometheus::BuildGauge(), registry, "tarnwick_build_info", "The receiver's version; always 1");
+  Counters& requests = family(prometheus::BuildCounter(), registry, "tarnwick_http_requests_total",
+                              "HTTP requests answered, by route and status class");
+  Histograms& latency = family(prometheus::BuildHistogram(), registry, "tarnwick_http_request_duration_seconds",
+                               "Time from a request's head read to its answer, by route");
+  Counters& events = family(prometheus::BuildCounter(), registry, "tarnwick_webhook_events_total",
+                            "Webhook requests by event name and outcome");
+  Counters& store_failures = family(prometheus::BuildCounter(), registry, "tarnwick_store_failures_total",
+                                    "Failed store operations, by operation");
+  prometheus::Counter& rows_written = family(prometheus::BuildCounter(), registry,
+                                             "tarnwick_store_rows_written_total",
+                                             "Traversal rows inserted or updated by recorded events")
+                                          .Add({});
+  prometheus::Histogram& write_batch =
+      family(prometheus::BuildHistogram(), registry, "tarnwick_sqlite_write_batch_size",
+             "Writes the SQLite writer applied together in one batch")
+          .Add({}, prometheus::Histogram::BucketBoundaries{1, 2, 4, 8, 16, 32, 64, 128});
+  Gauges& database_bytes = family(prometheus::BuildGauge(), registry, "tarnwick_database_size_bytes",
+                                  "Size on disk of the SQLite database file and its write-ahead log");
+  prometheus::Gauge& resident =
+      family(prometheus::BuildGauge(), registry, "process_resident_memory_bytes", "Resident memory size in bytes")
+          .Add({});
+  prometheus::Gauge& open_fds =
+      family(prometheus::BuildGauge(), registry, "process_open_fds", "Number of open file descriptors").Add({});
+  prometheus::Gauge& start_time = family(prometheus::BuildGauge(), registry, "process_start_time_seconds",
+                                         "Start time of the process since the Unix epoch in seconds")
+                                      .Add({});
+  prometheus::Counter& cpu = family(prometheus::BuildCounter(), registry, "process_cpu_seconds_total",
+                                    "User and system CPU time spent in seconds")
+                                 .Add({});
+
+  // Every labelled series is made once here, so that recording only follows pointers.
+  std::array<std::array<prometheus::Counter*, kStatusClasses.size()>, kRoutes.size()> request_counters{};
+  std::array<prometheus::Histogram*, kRoutes.size()> latency_histograms{};
+  std::array<std::array<prometheus::Counter*, kOutcomes.size()>, kEvents.size()> event_counters{};
+  std::array<prometheus::Counter*, kStoreOps.size()> store_failure_counters{};
+
+  std::mutex scrape_mu;  // one scrape at a time: the process figures are set, then read
+  double cpu_reported = 0;
+
+  Impl() {
+    const prometheus::Histogram::BucketBoundaries seconds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                          0.1,   0.25,   0.5,   1,    2.5,   5,    10, 30};
+    for (size_t r = 0; r < kRoutes.size(); ++r) {
+      const std::string route(kRoutes[r]);
+      for (size_t c = 0; c < kStatusClasses.size(); ++c) {
+        request_counters[r][c] = &requests.Add({{"route", route}, {"status_class", std::string(kStatusClasses[c])}});
+      }
+      latency_histograms[r] = &latency.Add({{"route", route}}, seconds);
+    }
+    for (size_t e = 0; e < kEvents.size(); ++e) {
+      for (size_t o = 0; o < kOutcomes.size(); ++o) {
+        event_counters[e][o] =
+            &events.Add({{"event", std::string(kEvents[e])}, {"outcome", std::string(kOutcomes[o])}});
+      }
+    }
+    for (size_t s = 0; s < kStoreOps.size(); ++s) {
+      store_failure_counters[s] = &store_failures.Add({{"operation", std::string(kStoreOps[s])}});
+    }
+  }
+};
+
+Metrics::Metrics() : impl_(std::make_unique<Impl>()) {}
+Metrics::~Metrics() = default;
+
+void Metrics::SetVersion(std::string_view version) {
+  impl_->build_info.Add({{"version", std::string(version)}}).Set(1);
+}
+
+void Metrics::ObserveRequest(std::string_view path, int status, std::chrono::steady_clock::duration took) {
+  const size_t route = routeIndex(path);
+  impl_->request_counters[route][statusClassIndex(status)]->Increment();
+  impl_->latency_histograms[route]->Observe(std::chrono::duration<double>(took).count());
+}
+
+void Metrics::CountEvent(std::string_view event, EventOutcome outcome) {
+  impl_->event_counters[eventIndex(event)][static_cast<size_t>(outcome)]->Increment();
+}
+
+void Metrics::CountStoreFailure(StoreOp op) { impl_->store_failure_counters[static_cast<size_t>(op)]->Increment(); }
+
+void Metrics::CountRowsWritten(int64_t rows) {
+  if (rows > 0) impl_->rows_written.Increment(static_cast<double>(rows));
+}
+
+void Metrics::ObserveWriteBatch(size_t writes) { impl_->write_batch.Observe(static_cast<double>(writes)); }
+
+std::string Metrics::Scrape(std::optional<int64_t> database_bytes) {
+  std::lock_guard lock(impl_->scrape_mu);
+  const ProcessFigures f = readProcessFigures();
+  impl_->resident.Set(f.resident_bytes);
+  impl_->open_fds.Set(f.open_fds);
+  impl_->start_time.Set(f.start_time_seconds);
+  // The counter takes the growth since the last scrape, so it never goes down.
+  if (f.cpu_seconds > impl_->cpu_reported) {
+    impl_->cpu.Increment(f.cpu_seconds - impl_->cpu_reported);
+    impl_->cpu_reported = f.cpu_seconds;
+  }
+  if (database_bytes) impl_->database_bytes.Add({}).Set(static_cast<double>(*database_bytes));
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, impl_->registry.Collect());
+  return out.str();
+}
+
+#else
+
+struct Metrics::Impl {};
+
+Metrics::Metrics() = default;
+Metrics::~Metrics() = default;
+void Metrics::SetVersion(std::string_view) {}
+void Metrics::ObserveRequest(std::string_view, int, std::chrono::steady_clock::duration) {}
+void Metrics::CountEvent(std::string_view, EventOutcome) {}
+void Metrics::CountStoreFailure(StoreOp) {}
+void Metrics::CountRowsWritten(int64_t) {}
+void Metrics::ObserveWriteBatch(size_t) {}
+std::string Metrics::Scrape(std::optional<int64_t>) { return {}; }
+
+#endif
+
+Metrics& ProcessMetrics() {
+  // Leaked on purpose: worker threads may still record while the process exits.
+  static Metrics* metrics = new Metrics();
+  return *metrics;
+}
+
+}  // namespace tarnwick
