@@ -6,13 +6,11 @@
 #include "cmd/tarnwick-receiver/testing/load.hpp"
 #include "cmd/tarnwick-receiver/testing/process.hpp"
 #include "cmd/tarnwick-receiver/testing/webhook.hpp"
-#include "internal/receiver/db/mysql_testing.hpp"
 #include "internal/receiver/db/sqlite_pool.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <functional>
 
 namespace tarnwick::testing {
 namespace {
@@ -46,27 +44,10 @@ std::string awkwardEvent(const std::string& id, const std::string& text, int sec
          R"(,"list":[1, 2]}})";
 }
 
-// Runs fn with the environment of a service on SQLite and, when a test
-// server is available, of one on a fresh MySQL database.
-void onEachBackend(const TempDir& dir, const std::function<void(const std::map<std::string, std::string>&)>& fn) {
-  {
-    SCOPED_TRACE("sqlite");
-    fn(SQLiteEnv(kPassword, (dir / "t.db").string() + "?_pragma=synchronous(OFF)"));
-  }
-  auto dsn = db::testing::FreshMySQLDatabase();
-  if (!dsn) {
-    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") {
-      ADD_FAILURE() << "TARNWICK_TEST_MYSQL_DSN is not set in CI";
-    }
-    return;
-  }
-  SCOPED_TRACE("mysql");
-  fn({{"RECEIVER_ADDR", "127.0.0.1:0"}, {"RECEIVER_ADMIN_PASSWORD", kPassword}, {"RECEIVER_MYSQL_DSN", *dsn}});
-}
-
 TEST(ExportTest, PythonsReadersGetTheListingsRowsOnBothEngines) {
   TempDir dir;
-  onEachBackend(dir, [](const std::map<std::string, std::string>& env) {
+  OnEachBackend(kPassword, (dir / "t.db").string() + "?_pragma=synchronous(OFF)",
+                [](const std::map<std::string, std::string>& env) {
     Receiver r(env);
     ASSERT_NE(r.Port(), 0);
     // More rows than one read of the export takes, many with equal start times.

@@ -111,19 +111,7 @@ TEST(FaultTest, StopUnderLoadFinishesRunningRequestsAndKeepsEveryAcknowledgedEve
 // Runs fn with the environment of a service on SQLite and, when a test
 // server is available, of one on a fresh MySQL database.
 void onEachBackend(const TempDir& dir, const std::function<void(const std::map<std::string, std::string>&)>& fn) {
-  {
-    SCOPED_TRACE("sqlite");
-    fn(SQLiteEnv(kPassword, (dir / "t.db").string()));
-  }
-  auto dsn = db::testing::FreshMySQLDatabase();
-  if (!dsn) {
-    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") {
-      ADD_FAILURE() << "TARNWICK_TEST_MYSQL_DSN is not set in CI";
-    }
-    return;
-  }
-  SCOPED_TRACE("mysql");
-  fn({{"RECEIVER_ADDR", "127.0.0.1:0"}, {"RECEIVER_ADMIN_PASSWORD", kPassword}, {"RECEIVER_MYSQL_DSN", *dsn}});
+  OnEachBackend(kPassword, (dir / "t.db").string(), fn);
 }
 
 TEST(FaultTest, MoreStopSignalsDuringTheShutdownChangeNothing) {

@@ -5,12 +5,14 @@
 
 #include "cmd/tarnwick-receiver/testing/http.hpp"
 #include "cmd/tarnwick-receiver/testing/webhook.hpp"
+#include "internal/receiver/db/mysql_testing.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -173,6 +175,26 @@ inline size_t FoundOf(const LoadResult& acked, const Stored& stored) {
 // SQLite database at path.
 inline std::map<std::string, std::string> SQLiteEnv(const std::string& password, const std::string& path) {
   return {{"RECEIVER_ADDR", "127.0.0.1:0"}, {"RECEIVER_ADMIN_PASSWORD", password}, {"RECEIVER_SQLITE_PATH", path}};
+}
+
+// Runs fn with the environment of a service on the SQLite database at
+// sqlite_path and, when a test server is available, of one on a fresh MySQL
+// database; under CI a missing test server fails the test.
+inline void OnEachBackend(const std::string& password, const std::string& sqlite_path,
+                          const std::function<void(const std::map<std::string, std::string>&)>& fn) {
+  {
+    SCOPED_TRACE("sqlite");
+    fn(SQLiteEnv(password, sqlite_path));
+  }
+  auto dsn = db::testing::FreshMySQLDatabase();
+  if (!dsn) {
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") {
+      ADD_FAILURE() << "TARNWICK_TEST_MYSQL_DSN is not set in CI";
+    }
+    return;
+  }
+  SCOPED_TRACE("mysql");
+  fn({{"RECEIVER_ADDR", "127.0.0.1:0"}, {"RECEIVER_ADMIN_PASSWORD", password}, {"RECEIVER_MYSQL_DSN", *dsn}});
 }
 
 // The two journal modes the fault tests run in, as options for a SQLite path.
