@@ -1,6 +1,7 @@
 // Retention in the real program: the extra start line, the first prune at
 // start with its log line, and a shutdown that does not wait for the hour.
 
+#include "cmd/tarnwick-receiver/testing/http.hpp"
 #include "cmd/tarnwick-receiver/testing/load.hpp"
 #include "cmd/tarnwick-receiver/testing/process.hpp"
 #include "cmd/tarnwick-receiver/testing/webhook.hpp"
@@ -47,6 +48,11 @@ TEST(RetentionTest, PrunesAtStartAndLogsEachRun) {
                                                "at start and every hour"));
   r.Proc().WaitForLine(std::regex(kLogPrefix + R"(Retention: deleted 2500 traversals last seen before )"
                                                R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ in \d+ ms)"));
+  // The metrics count what the prune deleted.
+  auto scraped = RoundTrip(r.Port(), Request("GET", "/metrics", "", {{"Authorization", BasicAuth("admin", kPassword)}}));
+  ASSERT_TRUE(scraped.has_value());
+  EXPECT_EQ(scraped->status, 200);
+  EXPECT_NE(scraped->body.find("\ntarnwick_store_rows_deleted_total 2500\n"), std::string::npos) << scraped->body;
   r.Proc().Signal(SIGTERM);
   EXPECT_EQ(r.Proc().Wait(std::chrono::seconds(5)), 0);
   auto pool = db::OpenSQLitePool(path);

@@ -24,9 +24,9 @@ namespace tarnwick {
 namespace {
 
 // The route label values; a path outside them counts as the last one.
-constexpr std::array<std::string_view, 10> kRoutes = {
-    "/webhook",   "/healthz",          "/readyz", "/metrics", "/admin", "/admin/", "/admin/assets/chart.umd.min.js",
-    "/admin/api/traversals", "/admin/api/stats", "other"};
+constexpr std::array<std::string_view, 12> kRoutes = {
+    "/webhook",           "/healthz",          "/readyz", "/metrics", "/admin", "/admin/", "/admin/assets/chart.umd.min.js",
+    "/admin/api/traversals", "/admin/api/stats", "/admin/api/export", "/admin/api/backup", "other"};
 constexpr std::array<std::string_view, 5> kStatusClasses = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 constexpr std::array<std::string_view, 3> kEvents = {"start", "complete", "other"};
 constexpr std::array<std::string_view, 5> kOutcomes = {"stored", "invalid", "unauthorised", "too_large",
@@ -122,6 +122,10 @@ struct Metrics::Impl {
                                              "tarnwick_store_rows_written_total",
                                              "Traversal rows inserted or updated by recorded events")
                                           .Add({});
+  prometheus::Counter& rows_deleted = family(prometheus::BuildCounter(), registry,
+                                             "tarnwick_store_rows_deleted_total",
+                                             "Traversal rows deleted by the retention")
+                                          .Add({});
   prometheus::Histogram& write_batch =
       family(prometheus::BuildHistogram(), registry, "tarnwick_sqlite_write_batch_size",
              "Writes the SQLite writer applied together in one batch")
@@ -194,6 +198,10 @@ void Metrics::CountRowsWritten(int64_t rows) {
   if (rows > 0) impl_->rows_written.Increment(static_cast<double>(rows));
 }
 
+void Metrics::CountRowsDeleted(int64_t rows) {
+  if (rows > 0) impl_->rows_deleted.Increment(static_cast<double>(rows));
+}
+
 void Metrics::ObserveWriteBatch(size_t writes) { impl_->write_batch.Observe(static_cast<double>(writes)); }
 
 std::string Metrics::Scrape(std::optional<int64_t> database_bytes) {
@@ -224,6 +232,7 @@ void Metrics::ObserveRequest(std::string_view, int, std::chrono::steady_clock::d
 void Metrics::CountEvent(std::string_view, EventOutcome) {}
 void Metrics::CountStoreFailure(StoreOp) {}
 void Metrics::CountRowsWritten(int64_t) {}
+void Metrics::CountRowsDeleted(int64_t) {}
 void Metrics::ObserveWriteBatch(size_t) {}
 std::string Metrics::Scrape(std::optional<int64_t>) { return {}; }
 

@@ -47,6 +47,8 @@ class Metrics {
   void CountStoreFailure(StoreOp op);
   // Rows inserted or updated by recording.
   void CountRowsWritten(int64_t rows);
+  // Rows deleted by the retention.
+  void CountRowsDeleted(int64_t rows);
   // The number of writes the SQLite writer applied together in one batch.
   void ObserveWriteBatch(size_t writes);
 

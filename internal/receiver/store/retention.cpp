@@ -1,6 +1,7 @@
 #include "internal/receiver/store/retention.hpp"
 
 #include "internal/receiver/base/log.hpp"
+#include "internal/receiver/base/metrics.hpp"
 #include "internal/receiver/base/text.hpp"
 #include "internal/receiver/db/mysql_conn.hpp"
 #include "internal/receiver/store/dialect.hpp"
@@ -130,6 +131,7 @@ void Retention::RunOnce(const Context& ctx) {
   } else if (r->Skipped) {
     Log("Retention: another receiver is pruning this database; tried again at the next run");
   } else {
+    ProcessMetrics().CountRowsDeleted(r->Deleted);
     Log("Retention: deleted " + std::to_string(r->Deleted) + " traversals last seen before " +
         FormatRFC3339Seconds(cutoff) + " in " + std::to_string(ms) + " ms");
   }
