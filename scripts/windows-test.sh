@@ -8,7 +8,8 @@
 #      run under scripts/with-mariadb.sh (TARNWICK_TEST_MYSQL_DSN is set);
 #   3. the program as a service of Wine's service control manager.
 # The smoke test starts the program on 127.0.0.1 with port 0, reads the port
-# from its start line, checks /healthz, posts a start and a complete event,
+# from its start line, checks /healthz, /readyz and the compiled-in chart
+# library, posts a start and a complete event,
 # lists them through /admin/api/traversals, fetches /admin, stops the program
 # with an interrupt (kill -INT on the Wine process reaches the console handler
 # as Ctrl+C) and checks the shutdown log, the exit status and that the
@@ -178,6 +179,12 @@ smoke() {
   request healthz 200 "$base/healthz"
   [ "$(cat "$body")" = "{\"status\":\"ok\",\"version\":\"$version\"}" ] || fail "healthz body: $(cat "$body")"
   ok "$engine: /healthz"
+  request readyz 200 "$base/readyz"
+  [ "$(cat "$body")" = '{"status":"ready"}' ] || fail "readyz body: $(cat "$body")"
+  ok "$engine: /readyz"
+  request "chart library" 200 -u "$user:$password" "$base/admin/assets/chart.umd.min.js"
+  cmp -s "$body" "$build/internal/receiver/server/chart.umd.min.js" || fail "chart library: not the embedded bytes"
+  ok "$engine: /admin/assets/chart.umd.min.js serves the embedded chart library"
 
   request "webhook without token" 401 -X POST --data '{"event":"start","id":"x"}' "$base/webhook"
   request "webhook start" 204 -X POST -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \

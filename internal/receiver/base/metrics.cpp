@@ -8,10 +8,10 @@
 #include <prometheus/text_serializer.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -150,8 +150,7 @@ struct Metrics::Impl {
   std::array<std::array<prometheus::Counter*, kOutcomes.size()>, kEvents.size()> event_counters{};
   std::array<prometheus::Counter*, kStoreOps.size()> store_failure_counters{};
 
-  std::mutex scrape_mu;  // one scrape at a time: the process figures are set, then read
-  double cpu_reported = 0;
+  std::atomic<double> cpu_reported{0};  // the CPU seconds the counter holds
 
   Impl() {
     const prometheus::Histogram::BucketBoundaries seconds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
@@ -205,16 +204,16 @@ void Metrics::CountRowsDeleted(int64_t rows) {
 void Metrics::ObserveWriteBatch(size_t writes) { impl_->write_batch.Observe(static_cast<double>(writes)); }
 
 std::string Metrics::Scrape(std::optional<int64_t> database_bytes) {
-  std::lock_guard lock(impl_->scrape_mu);
   const ProcessFigures f = readProcessFigures();
   impl_->resident.Set(f.resident_bytes);
   impl_->open_fds.Set(f.open_fds);
   impl_->start_time.Set(f.start_time_seconds);
-  // The counter takes the growth since the last scrape, so it never goes down.
-  if (f.cpu_seconds > impl_->cpu_reported) {
-    impl_->cpu.Increment(f.cpu_seconds - impl_->cpu_reported);
-    impl_->cpu_reported = f.cpu_seconds;
+  // The counter takes the growth since the figure it holds, claimed by one
+  // scrape alone when several run at once, so it never goes down.
+  double held = impl_->cpu_reported.load();
+  while (f.cpu_seconds > held && !impl_->cpu_reported.compare_exchange_weak(held, f.cpu_seconds)) {
   }
+  if (f.cpu_seconds > held) impl_->cpu.Increment(f.cpu_seconds - held);
   if (database_bytes) impl_->database_bytes.Add({}).Set(static_cast<double>(*database_bytes));
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, impl_->registry.Collect());

@@ -28,8 +28,9 @@ enum class StoreOp { kRecordStart, kRecordComplete, kListTraversals, kTotals, kS
 // format. Every label takes values from a fixed set, so the series are
 // bounded: the route is one of the service's paths or "other", the event
 // name "start", "complete" or "other". Counters only go up from the start of
-// the process. Thread-safe: recording calls take no lock of their own and
-// may run on any number of threads at once; Scrape serialises scrapes.
+// the process. Thread-safe: every call may run on any number of threads at
+// once, and none takes a lock of its own (prometheus-cpp locks inside its
+// histograms and while collecting).
 class Metrics {
  public:
   Metrics();
