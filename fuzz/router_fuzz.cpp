@@ -141,7 +141,10 @@ void checkRoute(const tarnwick::server::Handler& h, bool has_password, const Req
   }
   if (d.response) {
     const int status = d.response->status;
-    FUZZ_CHECK(status == 200 || status == 401 || status == 404 || status == 405, trace);
+    FUZZ_CHECK(status == 200 || status == 401 || status == 404 || status == 405 || status == 429, trace);
+    // The handler lives across inputs, so wrong passwords add up: an address
+    // that failed too often is refused on the credentialed routes only.
+    FUZZ_CHECK(status != 429 || inAdminArea(r.path) || r.path == "/metrics", trace);
     if (status == 200) {
       // Only the health check, or the dashboard, its chart library and the metrics behind the credentials.
       const bool get = r.method == "GET" || r.method == "HEAD";
@@ -152,7 +155,7 @@ void checkRoute(const tarnwick::server::Handler& h, bool has_password, const Req
       const bool metrics = r.path == "/metrics" && get;
       FUZZ_CHECK(health || ((page || metrics) && admin_ok), trace);
     }
-    if (inAdminArea(r.path) && !admin_ok) FUZZ_CHECK(status == 401, trace);
+    if (inAdminArea(r.path) && !admin_ok) FUZZ_CHECK(status == 401 || status == 429, trace);
     return;
   }
   // An operation that runs later on a worker: only these six.
