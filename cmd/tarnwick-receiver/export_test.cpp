@@ -113,7 +113,11 @@ TEST(ExportTest, MemoryStaysFlatOverALargeExport) {
   EXPECT_GT(small, 0u);
   EXPECT_GT(large, size_t(25) << 20);
   // The export is far larger than the growth of the peak: it was never held whole.
+  // Under AddressSanitizer freed memory waits in quarantine, and the peak
+  // says little.
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(after - before, 16 * 1024) << "peak " << before << " KiB before, " << after << " KiB after";
+#endif
   ReportFigures("export of 200000 rows: " + std::to_string(large >> 20) + " MiB sent; peak RSS " +
                 std::to_string(before) + " KiB before, " + std::to_string(after) + " KiB after, VmRSS " +
                 std::to_string(r.Proc().RSSKiB()) + " KiB");
