@@ -10,7 +10,8 @@
 #     journal mode and in WAL, and on a throw-away MariaDB;
 #   - the admin statistics and a first and a deep page of traversals on a
 #     generated 1,000,000-row database against the bare statements, and the
-#     webhook p99 while a dashboard refreshes;
+#     webhook p99 while a dashboard refreshes, and while the retention prunes
+#     that database;
 #   - GET /healthz latency during a flood of unfinished headers against the same
 #     requests with no flood, and the memory the flood leaves;
 #   - the service's resident memory idle and under load, beside nginx's.
@@ -20,7 +21,7 @@
 # Knobs (environment): BENCH_SECONDS (length of one load run, default 5),
 # BENCH_ROUNDS (default 3), BENCH_ROWS (generated rows, default 1000000),
 # BENCH_SKIP_MARIADB=1, BENCH_ONLY (sections to run: healthz flood webhook
-# mariadb queries; all when unset), BENCH_BUILD_DIR (a build directory to use as it is
+# mariadb queries prune; all when unset), BENCH_BUILD_DIR (a build directory to use as it is
 # instead of building the release preset). Results: build/bench/results.md
 # (the table) and build/bench/details.md (per-statement times, query plans,
 # raw runs).
@@ -94,12 +95,14 @@ free_port() {
 }
 
 # Starts the service with the given store variable (RECEIVER_SQLITE_PATH=... or
-# RECEIVER_MYSQL_DSN=...) on a free loopback port; sets rcv_pid and rcv_addr.
+# RECEIVER_MYSQL_DSN=...), and any further VAR=value arguments, on a free
+# loopback port; sets rcv_pid and rcv_addr.
 start_receiver() {
   local store_var=$1 errlog=$work/receiver.log
+  shift
   : >"$errlog"
-  env -u RECEIVER_SQLITE_PATH -u RECEIVER_MYSQL_DSN -u RECEIVER_INGEST_TOKEN \
-    RECEIVER_ADDR=127.0.0.1:0 RECEIVER_ADMIN_PASSWORD=$password "$store_var" \
+  env -u RECEIVER_SQLITE_PATH -u RECEIVER_MYSQL_DSN -u RECEIVER_INGEST_TOKEN -u RECEIVER_RETENTION_DAYS \
+    RECEIVER_ADDR=127.0.0.1:0 RECEIVER_ADMIN_PASSWORD=$password "$store_var" "$@" \
     "$bin_dir/tarnwick-receiver" 2>"$errlog" </dev/null &
   rcv_pid=$!
   pids_to_stop+=("$rcv_pid")
@@ -473,6 +476,58 @@ queries_section() {
   rm -f "$big" "$big-wal" "$big-shm" "$big-journal"
 }
 
+# POST /webhook at 64 connections on a copy of the generated database (default
+# journal, as the service runs unconfigured), with no retention and while the
+# retention's first run deletes every row last seen more than a day ago (all
+# but the newest day's), rounds alternating. Both copies carry the retention's
+# index on last_seen, so that the rows written cost the same in both.
+prune_section() {
+  local file base=$work/prune-base.db db=$work/prune.db r order with line load_secs=$((secs * 2))
+  file=$(big_database)
+  cp "$file" "$base" || die "cannot copy $file"
+  # A retention longer than the data builds the index and deletes nothing.
+  start_receiver RECEIVER_SQLITE_PATH="$base" RECEIVER_RETENTION_DAYS=100000
+  stop_receiver
+  log "POST /webhook at 64 connections on $rows rows, without retention and during a prune, ${rounds} rounds"
+  for r in $(seq 1 "$rounds"); do
+    if [ $((r % 2)) = 1 ]; then order="without with"; else order="with without"; fi
+    for with in $order; do
+      rm -f "$db" "$db-journal"
+      cp "$base" "$db" || die "cannot copy $base"
+      if [ "$with" = with ]; then
+        start_receiver RECEIVER_SQLITE_PATH="$db" RECEIVER_RETENTION_DAYS=1
+      else
+        start_receiver RECEIVER_SQLITE_PATH="$db"
+      fi
+      run_wrk "prune.$with" "http://$rcv_addr/webhook" 64 "$load_secs" -s "$root/bench/webhook.lua"
+      if [ "$with" = with ]; then
+        # The figure counts only when the prune outlasted the load.
+        if grep -q 'Retention: deleted' "$work/receiver.log"; then
+          log "prune round $r: the prune ended before the load did"
+          put prune.early 1
+        fi
+        # The first round lets the prune finish, for its size and length.
+        if [ "$r" = 1 ]; then
+          for _ in $(seq 1 6000); do
+            grep -q 'Retention: \(deleted\|prune failed\)' "$work/receiver.log" && break
+            sleep 0.1
+          done
+          line=$(grep -o 'Retention: deleted [0-9]* .* in [0-9]* ms' "$work/receiver.log")
+          echo "prune round $r: ${line:-no prune line}" >>"$work/runs.log"
+          if [ -n "$line" ]; then
+            put prune.deleted "$(echo "$line" | sed 's/^Retention: deleted \([0-9]*\) .*/\1/')"
+            put prune.ms "$(echo "$line" | sed 's/.* in \([0-9]*\) ms$/\1/')"
+          else
+            put prune.early 1
+          fi
+        fi
+      fi
+      stop_receiver
+    done
+  done
+  rm -f "$base" "$db" "$db-journal"
+}
+
 # --- the table ----------------------------------------------------------------
 
 # fmt VALUE DECIMALS: a number rounded, "n/a" when missing.
@@ -603,6 +658,19 @@ print_table() {
   row "GET /admin/api/stats?days=30 ms during those runs (dashboard refresh)" \
     "$(cell "$(fmt "$ours" 1)" dash.refresh)" "same request, no load $(fmt "$ref" 1)" "$(ratio "$ours" "$ref")" "—" "—"
 
+  p99=$(med prune.with.p99)
+  rp99=$(med prune.without.p99)
+  local pruned early=""
+  pruned="$(fmt "$(med prune.deleted)" 0) rows in $(fmt "$(awk -v ms="$(med prune.ms)" 'BEGIN { if (ms != "") print ms / 1000 }')" 1) s"
+  [ -n "$(med prune.early)" ] && early=" (a prune ended before its load)"
+  row "POST /webhook p99 ms, 64 conn, default journal, $rows rows, during a prune of $pruned$early" \
+    "$(cell "$(fmt "$p99" 2)" prune.with)" "$(cell "no retention $(fmt "$rp99" 2)" prune.without)" \
+    "$(ratio "$p99" "$rp99")" "≤ 2.00 × no retention" \
+    "$(verdict "$(if [ -n "$early" ]; then echo no; else cmp "$(ratio "$p99" "$rp99")" le 2; fi)" prune.with)"
+  ours=$(med prune.with.rps)
+  ref=$(med prune.without.rps)
+  row "POST /webhook events/s, same runs" "$(fmt "$ours" 0)" "no retention $(fmt "$ref" 0)" "$(ratio "$ours" "$ref")" "—" "—"
+
   local kind alone_max
   alone_max=$(maxof flood.alone.max)
   for kind in shared remote; do
@@ -713,6 +781,7 @@ else
   wanted mariadb && section mariadb_outer
 fi
 wanted queries && section queries_section
+wanted prune && section prune_section
 
 elapsed=$(($(date +%s) - started))
 table=$(print_table)

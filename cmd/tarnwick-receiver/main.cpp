@@ -1,6 +1,7 @@
 #include "cmd/tarnwick-receiver/signals.hpp"
 #include "cmd/tarnwick-receiver/supervisor.hpp"
 #include "internal/receiver/base/log.hpp"
+#include "internal/receiver/server/listener.hpp"
 #include "internal/receiver/server/server.hpp"
 #include "internal/receiver/store/retention.hpp"
 #include "internal/receiver/store/store.hpp"
@@ -124,6 +125,11 @@ int main() {
 
   if (auto started = srv.Start(); !started) fail(started.error().message());
   Log("Tarnwick receiver " + version + " listening on " + srv.Addr() + ", storing to " + description);
+  if (!server::IsLoopback(srv.Addr())) {
+    Log("Warning: serving plain HTTP on " + srv.Addr() +
+        ": the admin password and the ingest token travel in clear text; put HTTPS in front (a reverse proxy) "
+        "or listen on 127.0.0.1 only");
+  }
   std::unique_ptr<store::Retention> retention;
   if (*retention_days > 0) {
     Log("Retention: deleting traversals last seen more than " + std::to_string(*retention_days) +

@@ -131,7 +131,26 @@ TEST(MainTest, ServesAndStopsOnEitherSignal) {
     EXPECT_EQ(p.Wait(), 0);
     EXPECT_TRUE(std::regex_search(p.Stderr(), std::regex("\n" + kLogPrefix + R"(Shutting down\.\.\.\n$)")))
         << p.Stderr();
-    }
+    EXPECT_EQ(p.Stderr().find("Warning"), std::string::npos) << "no clear-text warning on loopback";
+  }
+}
+
+TEST(MainTest, WarnsOnceWhenServingPlainHTTPBeyondLoopback) {
+  TempDir dir;
+  Process p({{"RECEIVER_ADDR", "0.0.0.0:0"},
+             {"RECEIVER_ADMIN_PASSWORD", "pw"},
+             {"RECEIVER_SQLITE_PATH", (dir / "t.db").string()}});
+  auto m = p.WaitForLine(std::regex(kLogPrefix + R"(Warning: serving plain HTTP on 0\.0\.0\.0:(\d+): )"
+                                                 R"(the admin password and the ingest token travel in clear text; .*)"));
+  ASSERT_EQ(m.size(), 2u);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  // The start line keeps its form and comes first; the warning follows it once.
+  EXPECT_TRUE(std::regex_search(p.Stderr(), std::regex("^" + kLogPrefix + "Tarnwick receiver " + TARNWICK_VERSION +
+                                                       " listening on 0\\.0\\.0\\.0:" + m[1].str() +
+                                                       ", storing to sqlite [^\n]*\n" + kLogPrefix + "Warning: ")))
+      << p.Stderr();
+  EXPECT_EQ(p.Stderr().find("Warning", p.Stderr().find("Warning") + 1), std::string::npos) << p.Stderr();
 }
 
 TEST(MainTest, PortInUseExitsWithoutStartLine) {

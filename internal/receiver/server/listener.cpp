@@ -60,4 +60,15 @@ Result<std::string> OpenListener(tcp::acceptor& acceptor, const std::string& add
   return a + ":" + std::to_string(local.port());
 }
 
+bool IsLoopback(const std::string& bound) {
+  auto colon = bound.rfind(':');
+  std::string host = bound.substr(0, colon == std::string::npos ? bound.size() : colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  error_code ec;
+  auto a = asio::ip::make_address(host, ec);
+  if (ec) return false;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  return a.is_loopback();
+}
+
 }  // namespace tarnwick::server

@@ -15,4 +15,8 @@ namespace tarnwick::server {
 // "socket: ", "bind: " or "listen: " and the cause.
 Result<std::string> OpenListener(boost::asio::ip::tcp::acceptor& acceptor, const std::string& addr);
 
+// Whether a bound address as OpenListener returns it is reachable from this
+// machine only (127.0.0.0/8, ::1, or IPv4 loopback mapped into IPv6).
+bool IsLoopback(const std::string& bound);
+
 }  // namespace tarnwick::server

@@ -21,7 +21,10 @@ constexpr std::string_view kSQLitePruneBatch =
     "\t\t(SELECT rowid FROM traversals WHERE last_seen < ? ORDER BY last_seen LIMIT ";
 constexpr std::string_view kSQLitePruneBatchEnd = ")";
 constexpr std::string_view kMySQLPruneBatch = "DELETE FROM traversals WHERE last_seen < ? ORDER BY last_seen LIMIT ";
-constexpr std::string_view kSQLiteIncrementalVacuum = "PRAGMA incremental_vacuum";
+// Only a database in incremental auto-vacuum can give its free pages back.
+constexpr std::string_view kSQLiteFreePageCount =
+    "SELECT CASE WHEN (SELECT auto_vacuum FROM pragma_auto_vacuum) = 2\n"
+    "\tTHEN (SELECT freelist_count FROM pragma_freelist_count) ELSE 0 END";
 
 std::string indexStatement(std::string_view head, std::string_view index, std::string_view table,
                            std::string_view columns) {
@@ -130,13 +133,19 @@ std::string SQLiteDialect::pruneBatch(int64_t batch) const {
   return std::string(kSQLitePruneBatch) + std::to_string(batch) + std::string(kSQLitePruneBatchEnd);
 }
 
-std::string_view SQLiteDialect::afterPrune() const { return kSQLiteIncrementalVacuum; }
+std::string_view SQLiteDialect::freePageCount() const { return kSQLiteFreePageCount; }
+
+std::string SQLiteDialect::freePages(int64_t pages) const {
+  return "PRAGMA incremental_vacuum(" + std::to_string(pages) + ")";
+}
 
 std::string MySQLDialect::pruneBatch(int64_t batch) const {
   return std::string(kMySQLPruneBatch) + std::to_string(batch);
 }
 
-std::string_view MySQLDialect::afterPrune() const { return {}; }
+std::string_view MySQLDialect::freePageCount() const { return {}; }
+
+std::string MySQLDialect::freePages(int64_t) const { return {}; }
 
 std::unique_ptr<const Dialect> DialectNamed(std::string_view name) {
   if (name == "sqlite") return std::make_unique<SQLiteDialect>();

@@ -41,8 +41,11 @@ class Dialect {
   // One batch of a prune: deletes at most batch rows of traversals whose
   // last_seen is before the one "?", oldest first, by the index on last_seen.
   virtual std::string pruneBatch(int64_t batch) const = 0;
-  // What gives a prune's freed pages back to the file system; empty for none.
-  virtual std::string_view afterPrune() const = 0;
+  // A query of one integer: the free pages a prune left that freePages can give
+  // back to the file system (0 when the database cannot); empty for none.
+  virtual std::string_view freePageCount() const = 0;
+  // What gives at most pages of them back to the file system.
+  virtual std::string freePages(int64_t pages) const = 0;
   // The INSERT text (keyed by the primary key id) with the engine's conflict
   // clause appended, overwriting exactly the listed columns of an existing row.
   virtual std::string upsert(std::string_view insert, std::span<const std::string_view> columns) const = 0;
@@ -59,7 +62,8 @@ class SQLiteDialect final : public Dialect {
   std::string name() const override;
   std::string upsert(std::string_view insert, std::span<const std::string_view> columns) const override;
   std::string pruneBatch(int64_t batch) const override;
-  std::string_view afterPrune() const override;
+  std::string_view freePageCount() const override;
+  std::string freePages(int64_t pages) const override;
 };
 
 class MySQLDialect final : public Dialect {
@@ -73,7 +77,8 @@ class MySQLDialect final : public Dialect {
   std::string name() const override;
   std::string upsert(std::string_view insert, std::span<const std::string_view> columns) const override;
   std::string pruneBatch(int64_t batch) const override;
-  std::string_view afterPrune() const override;
+  std::string_view freePageCount() const override;
+  std::string freePages(int64_t pages) const override;
 };
 
 // Escapes the LIKE wildcards % and _ and the escape character \ with a

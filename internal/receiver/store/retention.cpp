@@ -6,6 +6,7 @@
 #include "internal/receiver/db/mysql_conn.hpp"
 #include "internal/receiver/store/dialect.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -30,6 +31,50 @@ Result<void> pauseUnder(const Context& ctx, std::chrono::milliseconds d) {
   return {};
 }
 
+// Paces a long job of many statements that each hold the database's write
+// lock, so that ingest keeps most of it: each statement is sized to take about
+// kStepTarget (halved after a slower one, doubled after one under half of it,
+// between 1 and the job's maximum), and after each the job waits three times
+// as long as the statement took, and at least the configured pause. On a
+// large table with a slow disk a fixed batch of thousands of rows held the
+// lock for a second at a time and starved ingest.
+class Pacer {
+ public:
+  static constexpr std::chrono::milliseconds kStepTarget{50};
+  static constexpr int64_t kFirstStep = 256;
+  static constexpr int kYield = 3;
+
+  Pacer(int64_t max, std::chrono::milliseconds pause)
+      : max_(std::max<int64_t>(1, max)), size_(std::min(max_, kFirstStep)), pause_(pause) {}
+
+  // The size of the next statement.
+  int64_t Size() const { return size_; }
+
+  // Runs one statement of Size() through step, then adapts the size and waits
+  // unless this was the last one; the first error of step or ctx.
+  template <typename Step>
+  Result<void> Run(const Context& ctx, Step&& step, bool last) {
+    const auto started = std::chrono::steady_clock::now();
+    if (auto r = step(size_); !r) return r;
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (took > kStepTarget) {
+      size_ = std::max<int64_t>(1, size_ / 2);
+    } else if (took < kStepTarget / 2) {
+      size_ = std::min(max_, size_ * 2);
+    }
+    if (last) return {};
+    return pauseUnder(ctx, std::max(pause_, std::chrono::ceil<std::chrono::milliseconds>(took * kYield)));
+  }
+
+ private:
+  int64_t max_;
+  int64_t size_;
+  std::chrono::milliseconds pause_;
+};
+
+// The most pages one step of giving free pages back moves (16 MiB of 4 KiB pages).
+constexpr int64_t kMaxFreePagesStep = 4096;
+
 }  // namespace
 
 Result<int64_t> ParseRetentionDays(std::string_view text) {
@@ -50,20 +95,38 @@ Result<void> Store::PrepareRetention(const Context& ctx) { return buildIndexes(c
 Result<int64_t> Store::deleteBefore(const Context& ctx, const Time& cutoff, int64_t batch,
                                     std::chrono::milliseconds pause) {
   std::array<db::Value, 1> args{fmtTime(cutoff)};
-  // Rows never move below the cutoff, so these many batches delete every one that is there now.
+  // Rows never move below the cutoff, so statements deleting these many rows
+  // in all delete every one that is there now.
   auto due = db::QueryInt(*pool_, ctx, kCountBefore, args);
   if (!due) return due.error();
-  const std::string sql = dialect_->pruneBatch(batch);
-  for (int64_t left = *due; left > 0; left -= batch) {
-    if (auto r = pool_->Exec(ctx, sql, args); !r) return r.error();
-    if (left > batch) {
-      if (auto r = pauseUnder(ctx, pause); !r) return r.error();
-    }
+  Pacer pacer(batch, pause);
+  for (int64_t left = *due; left > 0;) {
+    const int64_t n = pacer.Size();
+    left -= n;
+    auto r = pacer.Run(ctx, [&](int64_t size) { return pool_->Exec(ctx, dialect_->pruneBatch(size), args); },
+                       left <= 0);
+    if (!r) return r.error();
   }
   // What a refresh of a row took out of the range is not counted as deleted.
   auto left = db::QueryInt(*pool_, ctx, kCountBefore, args);
   if (!left) return left.error();
   return *due - *left;
+}
+
+Result<void> Store::freePages(const Context& ctx, std::chrono::milliseconds pause) {
+  const auto count = dialect_->freePageCount();
+  if (count.empty()) return {};
+  auto free = db::QueryInt(*pool_, ctx, count, {});
+  if (!free) return free.error();
+  Pacer pacer(kMaxFreePagesStep, pause);
+  for (int64_t left = *free; left > 0;) {
+    const int64_t n = pacer.Size();
+    left -= n;
+    auto r = pacer.Run(ctx, [&](int64_t size) { return pool_->Exec(ctx, dialect_->freePages(size), {}); },
+                       left <= 0);
+    if (!r) return r.error();
+  }
+  return {};
 }
 
 Result<PruneOutcome> Store::Prune(const Context& ctx, const Time& cutoff, int64_t batch,
@@ -92,8 +155,8 @@ Result<PruneOutcome> Store::Prune(const Context& ctx, const Time& cutoff, int64_
   if (lock) (void)lock->Exec(Context::Background().WithTimeout(kReleaseTimeout), kReleasePruneLock, {});
   if (!deleted) return deleted.error();
   out.Deleted = *deleted;
-  if (auto after = dialect_->afterPrune(); !after.empty() && out.Deleted > 0) {
-    if (auto r = pool_->Exec(ctx, after, {}); !r) return Wrap(r.error(), "free pages");
+  if (out.Deleted > 0) {
+    if (auto r = freePages(ctx, pause); !r) return Wrap(r.error(), "free pages");
   }
   return out;
 }

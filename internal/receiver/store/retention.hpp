@@ -30,8 +30,8 @@ class Retention {
   struct Options {
     int64_t days = 0;
     std::chrono::milliseconds interval = std::chrono::hours(1);
-    int64_t batch = 2000;                             // rows per delete statement and transaction
-    std::chrono::milliseconds pause{50};              // between two batches, for the writes of ingest
+    int64_t batch = 2000;                             // most rows per delete statement and transaction
+    std::chrono::milliseconds pause{50};              // least wait between two statements, for ingest
     std::function<Time()> clock = [] { return Time::Now(); };
   };
 

@@ -193,9 +193,10 @@ class Store {
   // stored rows this may take minutes, so it is logged. Idempotent.
   Result<void> PrepareRetention(const Context& ctx);
   // Deletes the traversals last seen before cutoff, at most batch rows per
-  // statement (its own transaction), waiting pause between statements, then
-  // gives the freed pages back to the file system (SQLite with incremental
-  // auto-vacuum). On MySQL an advisory lock (GET_LOCK, on a connection of its
+  // statement (its own transaction), then gives the freed pages back to the
+  // file system (SQLite with incremental auto-vacuum), in steps too. Steps are
+  // sized to hold the write lock briefly and followed by a wait of three times
+  // their length, at least pause, so that ingest keeps most of the lock. On MySQL an advisory lock (GET_LOCK, on a connection of its
   // own) lets one receiver at a time prune a database: a store that finds it
   // taken skips the run. Ends early with the context's error when ctx ends.
   Result<PruneOutcome> Prune(const Context& ctx, const Time& cutoff, int64_t batch,
@@ -230,6 +231,9 @@ class Store {
   // The deletes of a prune, under the lock when there is one.
   Result<int64_t> deleteBefore(const Context& ctx, const Time& cutoff, int64_t batch,
                                std::chrono::milliseconds pause);
+  // Gives the free pages back to the file system in paced steps, where the
+  // engine and the database can.
+  Result<void> freePages(const Context& ctx, std::chrono::milliseconds pause);
 
   std::unique_ptr<db::Pool> pool_;
   std::unique_ptr<const Dialect> dialect_;
