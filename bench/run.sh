@@ -506,9 +506,10 @@ prune_section() {
           log "prune round $r: the prune ended before the load did"
           put prune.early 1
         fi
-        # The first round lets the prune finish, for its size and length.
+        # The first round lets the prune finish (15 minutes at most), for its
+        # size and length.
         if [ "$r" = 1 ]; then
-          for _ in $(seq 1 6000); do
+          for _ in $(seq 1 9000); do
             grep -q 'Retention: \(deleted\|prune failed\)' "$work/receiver.log" && break
             sleep 0.1
           done
@@ -518,7 +519,7 @@ prune_section() {
             put prune.deleted "$(echo "$line" | sed 's/^Retention: deleted \([0-9]*\) .*/\1/')"
             put prune.ms "$(echo "$line" | sed 's/.* in \([0-9]*\) ms$/\1/')"
           else
-            put prune.early 1
+            put prune.unfinished 1
           fi
         fi
       fi
@@ -661,7 +662,11 @@ print_table() {
   p99=$(med prune.with.p99)
   rp99=$(med prune.without.p99)
   local pruned early=""
-  pruned="$(fmt "$(med prune.deleted)" 0) rows in $(fmt "$(awk -v ms="$(med prune.ms)" 'BEGIN { if (ms != "") print ms / 1000 }')" 1) s"
+  if [ -n "$(med prune.unfinished)" ]; then
+    pruned="the generated rows (unfinished after 15 minutes)"
+  else
+    pruned="$(fmt "$(med prune.deleted)" 0) rows in $(fmt "$(awk -v ms="$(med prune.ms)" 'BEGIN { if (ms != "") print ms / 1000 }')" 1) s"
+  fi
   [ -n "$(med prune.early)" ] && early=" (a prune ended before its load)"
   row "POST /webhook p99 ms, 64 conn, default journal, $rows rows, during a prune of $pruned$early" \
     "$(cell "$(fmt "$p99" 2)" prune.with)" "$(cell "no retention $(fmt "$rp99" 2)" prune.without)" \

@@ -34,18 +34,20 @@ Result<void> pauseUnder(const Context& ctx, std::chrono::milliseconds d) {
 // Paces a long job of many statements that each hold the database's write
 // lock, so that ingest keeps most of it: each statement is sized to take about
 // kStepTarget (halved after a slower one, doubled after one under half of it,
-// between 1 and the job's maximum), and after each the job waits three times
-// as long as the statement took, and at least the configured pause. On a
-// large table with a slow disk a fixed batch of thousands of rows held the
-// lock for a second at a time and starved ingest.
+// between kLeastStep and the job's maximum), and after each the job waits
+// three times as long as the statement took, and at least the configured
+// pause. On a large table with a slow disk a fixed batch of thousands of rows
+// held the lock for a second at a time and starved ingest. The least step
+// keeps the job going where a commit alone takes longer than the target: the
+// wait still leaves ingest three quarters of the time.
 class Pacer {
  public:
   static constexpr std::chrono::milliseconds kStepTarget{50};
-  static constexpr int64_t kFirstStep = 256;
+  static constexpr int64_t kLeastStep = 500;
   static constexpr int kYield = 3;
 
   Pacer(int64_t max, std::chrono::milliseconds pause)
-      : max_(std::max<int64_t>(1, max)), size_(std::min(max_, kFirstStep)), pause_(pause) {}
+      : max_(std::max<int64_t>(1, max)), least_(std::min(max_, kLeastStep)), size_(least_), pause_(pause) {}
 
   // The size of the next statement.
   int64_t Size() const { return size_; }
@@ -58,7 +60,7 @@ class Pacer {
     if (auto r = step(size_); !r) return r;
     const auto took = std::chrono::steady_clock::now() - started;
     if (took > kStepTarget) {
-      size_ = std::max<int64_t>(1, size_ / 2);
+      size_ = std::max(least_, size_ / 2);
     } else if (took < kStepTarget / 2) {
       size_ = std::min(max_, size_ * 2);
     }
@@ -68,6 +70,7 @@ class Pacer {
 
  private:
   int64_t max_;
+  int64_t least_;
   int64_t size_;
   std::chrono::milliseconds pause_;
 };
