@@ -534,13 +534,15 @@ callgrind_instr() {
 # Instructions per webhook request of a variant: the service under callgrind
 # with counting off, 40 requests to warm it up, then counting only around
 # 500 more; the total of the file callgrind writes at exit, divided by 500.
+# The database is in the default journal mode: in WAL the checkpoints run on
+# their own thread at moments that vary from run to run, and so would the count.
 metrics_callgrind_run() {
   local variant=$1 n=500
   local db=$work/callgrind-$variant.db out=$work/callgrind.$variant.out
-  rm -f "$db" "$db-wal" "$db-shm" "$out"
+  rm -f "$db" "$db-journal" "$out"
   rcv_wrapper=(valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out"
     --log-file="$work/valgrind-$variant.log")
-  start_receiver RECEIVER_SQLITE_PATH="$db$wal_opts" "$(metrics_program "$variant")"
+  start_receiver RECEIVER_SQLITE_PATH="$db" "$(metrics_program "$variant")"
   rcv_wrapper=()
   # Both variants post the same bytes; each run starts from an empty database.
   post_events "$work/warm.curl" 40 warm || die "callgrind $variant: the warm-up requests failed"
@@ -560,7 +562,7 @@ metrics_callgrind_run() {
   echo "callgrind $variant: $total instructions for $n requests, $recording in the recording calls" >>"$work/runs.log"
   put "metrics.$variant.ir" "$((total / n))"
   put "metrics.$variant.recording_ir" "$((recording / n))"
-  rm -f "$db" "$db-wal" "$db-shm"
+  rm -f "$db" "$db-journal"
 }
 
 # The webhook with the metrics as built against the same service with them
@@ -749,7 +751,7 @@ print_table() {
     "$(cell "metrics compiled out $(fmt "$ref" 0)" metrics.off)" "$(ratio "$ours" "$ref")" "—" "—"
   ours=$(med metrics.on.ir)
   ref=$(med metrics.off.ir)
-  row "POST /webhook under callgrind, metrics compiled in: instructions per request (rounds $(spread metrics.on.ir))" \
+  row "POST /webhook under callgrind, SQLite default journal, metrics compiled in: instructions per request (rounds $(spread metrics.on.ir))" \
     "$(fmt "$ours" 0), of which $(fmt "$(med metrics.on.recording_ir)" 0) in the recording calls" \
     "metrics compiled out $(fmt "$ref" 0) (rounds $(spread metrics.off.ir))" "$(ratio "$ours" "$ref")" "—" "—"
 
