@@ -14,14 +14,17 @@
 #     that database;
 #   - GET /healthz latency during a flood of unfinished headers against the same
 #     requests with no flood, and the memory the flood leaves;
-#   - the service's resident memory idle and under load, beside nginx's.
+#   - the service's resident memory idle and under load, beside nginx's;
+#   - POST /webhook with the metrics compiled in against the same service built
+#     with them compiled out (preset release-nometrics), and the instructions
+#     each request costs in both under callgrind.
 # Every run starts from an empty database; rounds interleave the service and
 # its ceiling, and the table shows medians over the rounds.
 #
 # Knobs (environment): BENCH_SECONDS (length of one load run, default 5),
 # BENCH_ROUNDS (default 3), BENCH_ROWS (generated rows, default 1000000),
 # BENCH_SKIP_MARIADB=1, BENCH_ONLY (sections to run: healthz flood webhook
-# mariadb queries prune; all when unset), BENCH_BUILD_DIR (a build directory to use as it is
+# mariadb queries prune metrics; all when unset), BENCH_BUILD_DIR (a build directory to use as it is
 # instead of building the release preset). Results: build/bench/results.md
 # (the table) and build/bench/details.md (per-statement times, query plans,
 # raw runs).
@@ -54,6 +57,11 @@ put() { echo "$1 $2" >>"$work/results"; }
 med() {
   awk -v k="$1" '$1 == k { print $2 }' "$work/results" | sort -g |
     awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'
+}
+
+# "smallest–largest" of the values recorded under key.
+spread() {
+  awk -v k="$1" '$1 == k { print $2 }' "$work/results" | sort -g | awk 'NR == 1 { a = $1 } { b = $1 } END { if (NR) print a "–" b }'
 }
 
 # The largest value recorded under key.
@@ -96,14 +104,18 @@ free_port() {
 
 # Starts the service with the given store variable (RECEIVER_SQLITE_PATH=... or
 # RECEIVER_MYSQL_DSN=...), and any further VAR=value arguments, on a free
-# loopback port; sets rcv_pid and rcv_addr.
+# loopback port; sets rcv_pid and rcv_addr. rcv_program names another build of
+# the program (empty: the one under test); rcv_wrapper (an array, empty by
+# default) is a command to run it under.
+rcv_program=""
+rcv_wrapper=()
 start_receiver() {
-  local store_var=$1 errlog=$work/receiver.log
+  local store_var=$1 program=${rcv_program:-$bin_dir/tarnwick-receiver} errlog=$work/receiver.log
   shift
   : >"$errlog"
   env -u RECEIVER_SQLITE_PATH -u RECEIVER_MYSQL_DSN -u RECEIVER_INGEST_TOKEN -u RECEIVER_RETENTION_DAYS \
     RECEIVER_ADDR=127.0.0.1:0 RECEIVER_ADMIN_PASSWORD=$password "$store_var" "$@" \
-    "$bin_dir/tarnwick-receiver" 2>"$errlog" </dev/null &
+    "${rcv_wrapper[@]}" "$program" 2>"$errlog" </dev/null &
   rcv_pid=$!
   pids_to_stop+=("$rcv_pid")
   rcv_addr=""
@@ -529,6 +541,122 @@ prune_section() {
   rm -f "$base" "$db" "$db-journal"
 }
 
+# The program of a metrics variant: "on" as built, "off" with the metrics compiled out.
+metrics_program() {
+  if [ "$1" = on ]; then echo "$bin_dir/tarnwick-receiver"; else echo "$nometrics_dir/tarnwick-receiver"; fi
+}
+
+# One webhook run of a variant on a fresh WAL database, 64 connections.
+metrics_webhook_run() {
+  local variant=$1 c=64 key="metrics.$1"
+  local db=$work/metrics-$variant.db
+  rm -f "$db" "$db-wal" "$db-shm"
+  rcv_program=$(metrics_program "$variant")
+  start_receiver RECEIVER_SQLITE_PATH="$db$wal_opts"
+  rcv_program=""
+  run_wrk "$key" "http://$rcv_addr/webhook" "$c" "$secs" -s "$root/bench/webhook.lua"
+  stop_receiver
+  check_rows "$key" "$("$bench_bin/tarnwick-bench-queries" rows --db "$db$wal_opts")" "$c"
+  rm -f "$db" "$db-wal" "$db-shm"
+}
+
+# post_events FILE COUNT TAG: posts COUNT events (start, complete, start, ...
+# of traversals TAG-0, TAG-1, ...) one after the other on one connection;
+# fails unless every one is answered 204.
+post_events() {
+  local file=$1 count=$2 tag=$3 i id body
+  local t0=2025-06-01T12:00:00Z t1=2025-06-01T12:00:01Z
+  for ((i = 0; i < count; i++)); do
+    id="$tag-$((i / 2))"
+    if ((i % 2 == 0)); then
+      body='{"event":"start","id":"'$id'","domain":"host'$((i % 500))'.example.com","query_type":"A","client_ip":"10.9.0.'$((i % 250))'","started_at":"'$t0'"}'
+    else
+      body='{"event":"complete","id":"'$id'","started_at":"'$t0'","done_at":"'$t1'","duration_ms":1000,"status":"complete","result_count":3,"summary":{"queries":12}}'
+    fi
+    echo "url = \"http://$rcv_addr/webhook\""
+    echo 'header = "Content-Type: application/json"'
+    echo "data = \"${body//\"/\\\"}\""
+    echo 'output = "/dev/null"'
+    echo 'write-out = "%{http_code}\n"'
+    ((i + 1 < count)) && echo next
+  done >"$file"
+  local codes
+  codes=$(curl -sS -K "$file") || return 1
+  [ "$(echo "$codes" | grep -c '^204$')" = "$count" ]
+}
+
+# callgrind_instr on|off: switches callgrind's counting in the service.
+callgrind_instr() {
+  callgrind_control -i "$1" "$rcv_pid" >>"$work/callgrind_control.log" 2>&1
+}
+
+# Instructions per webhook request of a variant: the service under callgrind
+# with counting off, 40 requests to warm it up, then counting only around
+# 500 more; the total of the file callgrind writes at exit, divided by 500.
+# The database is in the default journal mode: in WAL the checkpoints run on
+# their own thread at moments that vary from run to run, and so would the count.
+metrics_callgrind_run() {
+  local variant=$1 n=500
+  local db=$work/callgrind-$variant.db out=$work/callgrind.$variant.out
+  rm -f "$db" "$db-journal" "$out"
+  rcv_wrapper=(valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out"
+    --log-file="$work/valgrind-$variant.log")
+  rcv_program=$(metrics_program "$variant")
+  start_receiver RECEIVER_SQLITE_PATH="$db"
+  rcv_program=""
+  rcv_wrapper=()
+  # Both variants post the same bytes; each run starts from an empty database.
+  post_events "$work/warm.curl" 40 warm || die "callgrind $variant: the warm-up requests failed"
+  callgrind_instr on || die "callgrind_control -i on failed (see $work/callgrind_control.log)"
+  post_events "$work/measured.curl" "$n" measured || die "callgrind $variant: the requests failed"
+  callgrind_instr off || die "callgrind_control -i off failed (see $work/callgrind_control.log)"
+  stop_receiver
+  local total
+  # "totals" sums every event counted; "summary" stays 0 when counting starts switched off.
+  total=$(sed -n 's/^totals: \([0-9]*\).*/\1/p' "$out" | head -n 1)
+  [ -n "$total" ] || die "callgrind $variant: no total in $out"
+  # The part spent inside the recording calls (Metrics::*, the scrape aside),
+  # from callgrind's inclusive costs.
+  local recording
+  recording=$(callgrind_annotate --inclusive=yes --threshold=100 "$out" 2>/dev/null |
+    awk '/tarnwick::Metrics::/ && !/Scrape/ { gsub(",", "", $1); n += $1 } END { print n + 0 }')
+  echo "callgrind $variant: $total instructions for $n requests, $recording in the recording calls" >>"$work/runs.log"
+  put "metrics.$variant.ir" "$((total / n))"
+  put "metrics.$variant.recording_ir" "$((recording / n))"
+  rm -f "$db" "$db-journal"
+}
+
+# The webhook with the metrics as built against the same service with them
+# compiled out, and the instructions per request of both under callgrind
+# (repeatable on a busy machine); rounds alternate which variant runs first.
+metrics_section() {
+  log "POST /webhook with and without the metrics compiled in (WAL, 64 conn), ${rounds} rounds"
+  local r
+  for r in $(seq 1 "$rounds"); do
+    if [ $((r % 2)) = 1 ]; then
+      metrics_webhook_run on
+      metrics_webhook_run off
+    else
+      metrics_webhook_run off
+      metrics_webhook_run on
+    fi
+  done
+  if command -v valgrind >/dev/null 2>&1 && command -v callgrind_control >/dev/null 2>&1; then
+    log "instructions per webhook request under callgrind, with and without the metrics, ${rounds} rounds"
+    for r in $(seq 1 "$rounds"); do
+      if [ $((r % 2)) = 1 ]; then
+        metrics_callgrind_run on
+        metrics_callgrind_run off
+      else
+        metrics_callgrind_run off
+        metrics_callgrind_run on
+      fi
+    done
+  else
+    log "valgrind is missing: no instruction counts (scripts/install-deps.sh bench)"
+  fi
+}
+
 # --- the table ----------------------------------------------------------------
 
 # fmt VALUE DECIMALS: a number rounded, "n/a" when missing.
@@ -695,6 +823,16 @@ print_table() {
     "idle before them $(mb "$(med rss.flood.before)")" "$(ratio "$(med rss.flood.after)" "$(med rss.flood.before)")" \
     "< 300 MB" "$(cmp "$(mb "$(med rss.flood.after)")" lt 300)"
 
+  ours=$(med metrics.on.rps)
+  ref=$(med metrics.off.rps)
+  row "POST /webhook, SQLite WAL, 64 conn, metrics compiled in: events/s" "$(cell "$(fmt "$ours" 0)" metrics.on)" \
+    "$(cell "metrics compiled out $(fmt "$ref" 0)" metrics.off)" "$(ratio "$ours" "$ref")" "—" "—"
+  ours=$(med metrics.on.ir)
+  ref=$(med metrics.off.ir)
+  row "POST /webhook under callgrind, SQLite default journal, metrics compiled in: instructions per request (rounds $(spread metrics.on.ir))" \
+    "$(fmt "$ours" 0), of which $(fmt "$(med metrics.on.recording_ir)" 0) in the recording calls" \
+    "metrics compiled out $(fmt "$ref" 0) (rounds $(spread metrics.off.ir))" "$(ratio "$ours" "$ref")" "—" "—"
+
   ours=$(mb "$(med rss.idle)")
   ref=$(mb "$(med nginx.rss.idle)")
   row "Resident memory idle: MB" "$ours" "nginx $ref" "$(ratio "$ours" "$ref")" "< 30 MB" "$(cmp "$ours" lt 30)"
@@ -722,11 +860,21 @@ if [ "${1:-}" = --mariadb ]; then
   exit 0
 fi
 
+# BENCH_ONLY="healthz flood ..." runs just the named sections.
+wanted() { [ -z "${BENCH_ONLY:-}" ] || [[ " $BENCH_ONLY " == *" $1 "* ]]; }
+
 command -v cmake >/dev/null 2>&1 || scripts/install-deps.sh build || die "installing the build tools failed"
 scripts/install-deps.sh bench || die "installing the bench tools failed"
 if [ -z "${BENCH_BUILD_DIR:-}" ]; then
   log "building the release preset"
   { cmake --preset release >/dev/null && cmake --build --preset release; } >&2 || die "the release build failed"
+fi
+# The same program with the metrics compiled out, for the metrics section.
+nometrics_dir=$root/build/release-nometrics
+if wanted metrics; then
+  log "building the release-nometrics preset"
+  { cmake --preset release-nometrics >/dev/null && cmake --build --preset release-nometrics; } >&2 ||
+    die "the release-nometrics build failed"
 fi
 for prog in tarnwick-receiver bench/tarnwick-bench-gen bench/tarnwick-bench-upserts bench/tarnwick-bench-queries \
   bench/tarnwick-bench-flood; do
@@ -775,8 +923,6 @@ section() {
 }
 mariadb_outer() { scripts/with-mariadb.sh "$root/bench/run.sh" --mariadb "$work"; }
 
-# BENCH_ONLY="healthz flood ..." runs just the named sections.
-wanted() { [ -z "${BENCH_ONLY:-}" ] || [[ " $BENCH_ONLY " == *" $1 "* ]]; }
 wanted healthz && section healthz_section
 wanted flood && section flood_section
 wanted webhook && section webhook_sqlite_section
@@ -787,6 +933,7 @@ else
 fi
 wanted queries && section queries_section
 wanted prune && section prune_section
+wanted metrics && section metrics_section
 
 elapsed=$(($(date +%s) - started))
 table=$(print_table)

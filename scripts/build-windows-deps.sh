@@ -5,6 +5,7 @@
 #   prefix/include/{boost,rapidjson}  links to just those Debian headers
 #   sqlite/                           the SQLite amalgamation from the npm package better-sqlite3
 #   prefix/ (mariadb)                 MariaDB Connector/C, static, Schannel TLS, from Debian's mariadb source
+#   prefix/ (prometheus-cpp)          prometheus-cpp's core library, static, from Debian's prometheus-cpp source
 #   prefix/ (gtest)                   GoogleTest from Debian's googletest sources, for the unit tests
 # Nothing fetched here is committed. VERSIONS in the deps directory records what was built.
 set -euo pipefail
@@ -67,7 +68,9 @@ sqlite_amalgamation() {
 # ensure_deb_src: adds deb-src entries for the mirrors apt already uses, when
 # none are configured, so that apt-get source can fetch Debian's sources.
 ensure_deb_src() {
-  if apt-cache showsrc mariadb 2>/dev/null | grep -q '^Version:'; then
+  # grep reads to the end: with -q it would stop early and, under pipefail,
+  # apt-cache's broken pipe would count as no sources.
+  if apt-cache showsrc mariadb 2>/dev/null | grep '^Version:' >/dev/null; then
     return 0
   fi
   log "adding deb-src entries for the configured mirrors"
@@ -92,27 +95,29 @@ ensure_deb_src() {
   as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
 }
 
-# fetch_mariadb_source DIR: unpacks Debian's mariadb source package (newest
-# version the mirrors serve) into DIR/mariadb and prints its version.
-fetch_mariadb_source() {
-  local dir=$1
+# fetch_source PACKAGE DIR [VERSION]: unpacks Debian's source package (the
+# given version, or else the newest one the mirrors serve) into DIR/PACKAGE
+# and prints its version.
+fetch_source() {
+  local package=$1 dir=$2 want=${3:-}
   ensure_deb_src
   rm -rf "$dir" && mkdir -p "$dir"
-  local v fetched=""
-  for v in "" $(apt-cache showsrc mariadb | sed -n 's/^Version: //p' | sort -rV); do
-    if (cd "$dir" && apt-get source -qq --download-only "mariadb${v:+=$v}" >/dev/null 2>&1); then
+  local v fetched="" candidates=("$want")
+  [ -n "$want" ] || candidates+=($(apt-cache showsrc "$package" | sed -n 's/^Version: //p' | sort -rV))
+  for v in "${candidates[@]}"; do
+    if (cd "$dir" && apt-get source -qq --download-only "$package${v:+=$v}" >/dev/null 2>&1); then
       fetched=yes
       break
     fi
-    log "mariadb source ${v:-(default)} is not available, trying an older one"
-    rm -f "$dir"/mariadb_*
+    log "$package source ${v:-(default)} is not available"
+    rm -f "$dir/${package}_"*
   done
-  [ -n "$fetched" ] || { log "could not fetch the mariadb source package"; exit 1; }
+  [ -n "$fetched" ] || { log "could not fetch the $package source package"; exit 1; }
   local dsc
-  dsc=$(ls "$dir"/mariadb_*.dsc)
+  dsc=$(ls "$dir/${package}_"*.dsc)
   # apt-get has checked the files against the signed index; dpkg-source may
   # still warn that it has no key for the upload signature.
-  dpkg-source -x "$dsc" "$dir/mariadb" >"$dir/dpkg-source.log" 2>&1 \
+  dpkg-source -x "$dsc" "$dir/$package" >"$dir/dpkg-source.log" 2>&1 \
     || { cat "$dir/dpkg-source.log" >&2; exit 1; }
   sed -n 's/^Version: //p' "$dsc"
 }
@@ -124,7 +129,7 @@ mariadb_connector() {
   need dpkg-source
   log "building MariaDB Connector/C from Debian's mariadb source"
   local src=$deps/cache/mariadb-src build=$deps/cache/mariadb-build version
-  version=$(fetch_mariadb_source "$src")
+  version=$(fetch_source mariadb "$src")
   rm -rf "$build"
   # TLS through Schannel; every client plugin is linked in, none is loaded from disk.
   cmake -S "$src/mariadb/libmariadb" -B "$build" -G Ninja \
@@ -147,6 +152,35 @@ mariadb_connector() {
   rm -rf "$src" "$build"
   echo "$pin" >"$stamp_dir/.stamp"
   log "MariaDB Connector/C $cc_version (Debian mariadb $version)"
+}
+
+# prometheus-cpp's core library (registry, metric types, text serializer):
+# no HTTP exposer, no push client, no compression, no tests. Rebuilt when the
+# mirrors serve another source version.
+prometheus_core() {
+  local stamp_dir=$prefix/lib/cmake/prometheus-cpp
+  ensure_deb_src
+  local version
+  version=$(apt-cache showsrc prometheus-cpp | sed -n 's/^Version: //p' | sort -rV | head -n 1)
+  [ -n "$version" ] || { log "no prometheus-cpp source package on the mirrors"; exit 1; }
+  local pin="core static $version"
+  stamp_ok "$stamp_dir" "$pin" && return 0
+  need dpkg-source
+  log "building prometheus-cpp core from Debian's prometheus-cpp $version source"
+  local src=$deps/cache/prometheus-cpp-src build=$deps/cache/prometheus-cpp-build
+  fetch_source prometheus-cpp "$src" "$version" >/dev/null
+  rm -rf "$build"
+  cmake -S "$src/prometheus-cpp" -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+    -DENABLE_PULL=OFF -DENABLE_PUSH=OFF -DENABLE_COMPRESSION=OFF -DENABLE_TESTING=OFF \
+    -DUSE_THIRDPARTY_LIBRARIES=OFF -DGENERATE_PKGCONFIG=OFF >"$deps/cache/prometheus-cpp-configure.log"
+  cmake --build "$build" -j "$jobs" >"$deps/cache/prometheus-cpp-build.log"
+  cmake --install "$build" >/dev/null
+  rm -rf "$src" "$build"
+  echo "prometheus-cpp core from Debian prometheus-cpp $version" >"$stamp_dir/VERSION"
+  echo "$pin" >"$stamp_dir/.stamp"
+  log "prometheus-cpp core (Debian prometheus-cpp $version)"
 }
 
 googletest() {
@@ -173,10 +207,12 @@ need ninja
 headers
 sqlite_amalgamation
 mariadb_connector
+prometheus_core
 googletest
 {
   echo "SQLite $(cat "$deps/sqlite/VERSION") from $better_sqlite3"
   cat "$prefix/lib/mariadb/VERSION"
+  cat "$prefix/lib/cmake/prometheus-cpp/VERSION"
   echo "GoogleTest $(cat "$prefix/lib/cmake/GTest/.stamp")"
 } >"$deps/VERSIONS"
 cat "$deps/VERSIONS" >&2

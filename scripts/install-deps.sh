@@ -19,9 +19,10 @@ windows_pkgs=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine dpkg-dev go
 deb_pkgs=(dpkg-dev)
 # The fuzz targets (mode fuzz): clang with libFuzzer and the sanitizer runtimes.
 fuzz_pkgs=(clang libclang-rt-14-dev)
-# The benchmarks (mode bench): the load generator, nginx as the HTTP ceiling
-# and a throw-away MariaDB server.
-bench_pkgs=(wrk nginx mariadb-server mariadb-client)
+# The benchmarks (mode bench): the load generator, nginx as the HTTP ceiling,
+# a throw-away MariaDB server, and curl and valgrind (callgrind) for the
+# instructions per request.
+bench_pkgs=(wrk nginx mariadb-server mariadb-client curl valgrind)
 
 want=("${build_pkgs[@]}")
 mode=${1:-build}

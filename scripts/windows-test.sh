@@ -9,7 +9,7 @@
 #   3. the program as a service of Wine's service control manager.
 # The smoke test starts the program on 127.0.0.1 with port 0, reads the port
 # from its start line, checks /healthz, /readyz and the compiled-in chart
-# library, posts a start and a complete event,
+# library, posts a start and a complete event, scrapes /metrics,
 # lists them through /admin/api/traversals, fetches /admin, stops the program
 # with an interrupt (kill -INT on the Wine process reaches the console handler
 # as Ctrl+C) and checks the shutdown log, the exit status and that the
@@ -167,6 +167,23 @@ contains() {
   grep -qF -- "$2" "$body" || fail "$1: body lacks $2: $(head -c 600 "$body")"
 }
 
+# check_process_figures: the process figures in the scraped $body are there
+# and plausible: memory and handles above zero, a start time within the last
+# hour, CPU seconds not negative.
+check_process_figures() {
+  local now name value
+  now=$(date +%s)
+  for name in process_resident_memory_bytes process_open_fds process_start_time_seconds process_cpu_seconds_total; do
+    value=$(tr -d '\r' <"$body" | awk -v n="$name" '$1 == n { print $2 }')
+    [ -n "$value" ] || fail "metrics: no $name sample"
+    case $name in
+      process_start_time_seconds) awk -v v="$value" -v now="$now" 'BEGIN { exit !(v > now - 3600 && v <= now + 5) }' ;;
+      process_cpu_seconds_total) awk -v v="$value" 'BEGIN { exit !(v >= 0) }' ;;
+      *) awk -v v="$value" 'BEGIN { exit !(v > 0) }' ;;
+    esac || fail "metrics: implausible $name $value"
+  done
+}
+
 # smoke ENGINE DESCRIPTION_REGEX CHECK_ROWS ENV...: the smoke test on one store.
 smoke() {
   local engine=$1 want=$2 check_rows=$3
@@ -194,6 +211,14 @@ smoke() {
     --data "{\"event\":\"complete\",\"id\":\"$id\",\"domain\":\"example.org\",\"query_type\":\"A\",\"started_at\":\"2025-03-04T05:06:07.250+01:00\",\"done_at\":\"2025-03-04T05:06:09Z\",\"duration_ms\":1750,\"status\":\"ok\",\"result_count\":3,\"summary\":{\"servers\": [1, 2]}}" \
     "$base/webhook"
   ok "$engine: start and complete events recorded (204), no token refused (401)"
+
+  request "metrics without credentials" 401 "$base/metrics"
+  request metrics 200 -u "$user:$password" "$base/metrics"
+  contains metrics "tarnwick_build_info{version=\"$version\"} 1"
+  contains metrics 'tarnwick_webhook_events_total{event="start",outcome="stored"} 1'
+  contains metrics 'tarnwick_webhook_events_total{event="complete",outcome="stored"} 1'
+  check_process_figures
+  ok "$engine: /metrics (401 without credentials) counts the events and gives the build and process figures"
 
   request "traversals without credentials" 401 "$base/admin/api/traversals"
   request "traversals" 200 -u "$user:$password" "$base/admin/api/traversals"

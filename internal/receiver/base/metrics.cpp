@@ -15,7 +15,22 @@
 #include <sstream>
 #include <vector>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <psapi.h>
+#include <winternl.h>
+
+#include <algorithm>
+#include <cstring>
+#else
 #include <unistd.h>
+#endif
 #endif
 
 namespace tarnwick {
@@ -54,14 +69,95 @@ size_t eventIndex(std::string_view event) {
   return 2;
 }
 
-// The figures of this process that Linux reports in /proc.
+// The figures of this process that the system reports; each stays 0 when
+// the system does not give it.
 struct ProcessFigures {
   double resident_bytes = 0;
-  double open_fds = 0;
+  double open_fds = 0;  // handles on Windows
   double start_time_seconds = 0;
   double cpu_seconds = 0;
 };
 
+#ifdef _WIN32
+
+constexpr const char* kOpenFdsHelp = "Number of open handles";
+
+// A FILETIME in seconds (it counts 100 ns intervals).
+double fileTimeSeconds(const FILETIME& t) {
+  const uint64_t ticks = (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  return static_cast<double>(ticks) / 1e7;
+}
+
+// Seconds from 1601-01-01, where FILETIME dates start, to the Unix epoch.
+constexpr double kFileTimeEpochSeconds = 11644473600.0;
+
+// The handles of this process in the system's handle table
+// (SystemExtendedHandleInformation); 0 when the table cannot be read.
+double countOwnHandles() {
+  struct Entry {
+    void* object;
+    ULONG_PTR process_id;
+    ULONG_PTR handle;
+    ULONG granted_access;
+    USHORT creator_back_trace_index;
+    USHORT object_type_index;
+    ULONG attributes;
+    ULONG reserved;
+  };
+  constexpr auto kExtendedHandleInformation = static_cast<SYSTEM_INFORMATION_CLASS>(64);
+  constexpr NTSTATUS kInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);
+  constexpr size_t kHeader = 2 * sizeof(ULONG_PTR);  // the entry count and a reserved word
+  std::vector<char> table(1 << 16);
+  // The table may grow between the size query and the copy: a few tries.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    ULONG needed = 0;
+    const NTSTATUS status =
+        NtQuerySystemInformation(kExtendedHandleInformation, table.data(), static_cast<ULONG>(table.size()), &needed);
+    if (status == kInfoLengthMismatch) {
+      table.resize(std::max<size_t>(needed, table.size()) * 2);
+      continue;
+    }
+    if (status < 0) return 0;
+    ULONG_PTR count = 0;
+    std::memcpy(&count, table.data(), sizeof count);
+    count = std::min<ULONG_PTR>(count, (table.size() - kHeader) / sizeof(Entry));
+    const ULONG_PTR self = GetCurrentProcessId();
+    double own = 0;
+    for (ULONG_PTR i = 0; i < count; ++i) {
+      Entry e;
+      std::memcpy(&e, table.data() + kHeader + i * sizeof(Entry), sizeof e);
+      if (e.process_id == self) own += 1;
+    }
+    return own;
+  }
+  return 0;
+}
+
+// Working set, handle count and times of the process, from its own handle.
+ProcessFigures readProcessFigures() {
+  ProcessFigures f;
+  const HANDLE self = GetCurrentProcess();
+  PROCESS_MEMORY_COUNTERS memory{};
+  if (GetProcessMemoryInfo(self, &memory, sizeof memory)) f.resident_bytes = static_cast<double>(memory.WorkingSetSize);
+  DWORD handles = 0;
+  if (GetProcessHandleCount(self, &handles)) f.open_fds = handles;
+  // A running process always holds handles; a count of none comes from a
+  // system that does not keep it per process (Wine), whose handle table
+  // still lists them.
+  if (f.open_fds == 0) f.open_fds = countOwnHandles();
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (GetProcessTimes(self, &created, &exited, &kernel, &user)) {
+    f.start_time_seconds = fileTimeSeconds(created) - kFileTimeEpochSeconds;
+    f.cpu_seconds = fileTimeSeconds(kernel) + fileTimeSeconds(user);
+  }
+  return f;
+}
+
+#else
+
+constexpr const char* kOpenFdsHelp = "Number of open file descriptors";
+
+// The figures Linux reports in /proc.
 ProcessFigures readProcessFigures() {
   ProcessFigures f;
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -92,6 +188,8 @@ ProcessFigures readProcessFigures() {
   }
   return f;
 }
+
+#endif
 
 // Registers a family of the builder's type under name and help.
 template <class Builder>
@@ -136,7 +234,7 @@ struct Metrics::Impl {
       family(prometheus::BuildGauge(), registry, "process_resident_memory_bytes", "Resident memory size in bytes")
           .Add({});
   prometheus::Gauge& open_fds =
-      family(prometheus::BuildGauge(), registry, "process_open_fds", "Number of open file descriptors").Add({});
+      family(prometheus::BuildGauge(), registry, "process_open_fds", kOpenFdsHelp).Add({});
   prometheus::Gauge& start_time = family(prometheus::BuildGauge(), registry, "process_start_time_seconds",
                                          "Start time of the process since the Unix epoch in seconds")
                                       .Add({});

@@ -21,6 +21,35 @@ using testing::TestService;
 const std::string kAuth = BasicAuth(testing::kAdminUser, testing::kAdminPass);
 const std::string kRealm = "Basic realm=\"Tarnwick receiver admin\", charset=\"UTF-8\"";
 
+using Samples = std::map<std::string, double>;
+
+#ifdef _WIN32
+
+// The samples of an exposition text, keyed as the Python parser prints them.
+// Under Wine the test cannot run the host's Python and read its output, so
+// the Windows build reads the sample lines itself; the Linux build checks the
+// same serializer's text against the client library's parser.
+Samples parse(const std::string& text) {
+  Samples out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto space = line.rfind(' ');
+    if (space == std::string::npos) {
+      ADD_FAILURE() << "not a sample line: " << line;
+      continue;
+    }
+    std::string key = line.substr(0, space);
+    if (key.find('{') == std::string::npos) key += "{}";
+    out[key] = std::stod(line.substr(space + 1));
+  }
+  return out;
+}
+
+bool parserMissing() { return false; }
+
+#else
+
 // Reads the exposition text with the Prometheus client library's own parser
 // and prints one line per sample: name{labels, sorted} value.
 constexpr const char* kParser = R"(
@@ -44,8 +73,6 @@ bool parserMissing() {
   }
   return true;
 }
-
-using Samples = std::map<std::string, double>;
 
 // The samples of an exposition text; a text the parser refuses fails the test.
 Samples parse(const std::string& text) {
@@ -73,6 +100,8 @@ Samples parse(const std::string& text) {
   std::filesystem::remove_all(dir);
   return out;
 }
+
+#endif
 
 Samples scrape(const std::string& addr) {
   auto r = Do(addr, "GET", "/metrics", kAuth, "");
