@@ -14,7 +14,8 @@
 # with an interrupt (kill -INT on the Wine process reaches the console handler
 # as Ctrl+C) and checks the shutdown log, the exit status and that the
 # database kept the row; then it stops the program with two interrupts in a
-# row, and once more with interrupts sent until the process has ended. The service test creates the service with sc,
+# row, and once more with interrupts sent until the process has ended. The
+# service test creates the service with sc,
 # configures it through its Environment registry value, starts it, posts and
 # lists an event, stops it with sc, and checks the log file beside the .exe,
 # the exit codes and the database there; a start without a password ends
@@ -140,10 +141,12 @@ stop_receiver() {
 # arriving during the whole shutdown and the end of the process, then checks
 # a clean stop.
 interrupt_until_stopped() {
-  local state
+  local stat state
   for _ in $(seq 1 3000); do
-    state=$(ps -o stat= -p "$receiver_pid" 2>/dev/null || true)
-    [ -n "$state" ] && [ "${state#Z}" = "$state" ] || break
+    # The state follows the command name in /proc/PID/stat; Z once it has ended.
+    stat=$(cat "/proc/$receiver_pid/stat" 2>/dev/null) || break
+    state=${stat##*) }
+    [ "${state%% *}" != Z ] || break
     kill -INT "$receiver_pid" 2>/dev/null || break
     sleep 0.01
   done
