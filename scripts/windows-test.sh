@@ -13,7 +13,9 @@
 # lists them through /admin/api/traversals, fetches /admin, stops the program
 # with an interrupt (kill -INT on the Wine process reaches the console handler
 # as Ctrl+C) and checks the shutdown log, the exit status and that the
-# database kept the row. The service test creates the service with sc,
+# database kept the row; then it stops the program with two interrupts in a
+# row, and once more with interrupts sent until the process has ended. The
+# service test creates the service with sc,
 # configures it through its Environment registry value, starts it, posts and
 # lists an event, stops it with sc, and checks the log file beside the .exe,
 # the exit codes and the database there; a start without a password ends
@@ -134,6 +136,23 @@ stop_receiver() {
   check_stopped "$n interrupt(s)"
 }
 
+# interrupt_until_stopped: sends interrupts, a few milliseconds apart, for as
+# long as the program runs (at most 30 s), so that console events keep
+# arriving during the whole shutdown and the end of the process, then checks
+# a clean stop.
+interrupt_until_stopped() {
+  local stat state
+  for _ in $(seq 1 3000); do
+    # The state follows the command name in /proc/PID/stat; Z once it has ended.
+    stat=$(cat "/proc/$receiver_pid/stat" 2>/dev/null) || break
+    state=${stat##*) }
+    [ "${state%% *}" != Z ] || break
+    kill -INT "$receiver_pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  check_stopped "interrupts until it ended"
+}
+
 # check_stopped HOW: waits (at most 30 s) for the program and checks a clean stop.
 check_stopped() {
   for _ in $(seq 1 300); do
@@ -245,6 +264,11 @@ smoke() {
   contains "traversals after restart" '"total":1}'
   ok "$engine: the row is read back after a restart"
   stop_receiver 2
+
+  # Console events that keep coming while it shuts down and ends change nothing.
+  start_receiver "$want" "$@"
+  request "healthz before the interrupts" 200 "http://127.0.0.1:$port/healthz"
+  interrupt_until_stopped
 
   $check_rows "$id"
 }

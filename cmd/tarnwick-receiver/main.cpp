@@ -149,5 +149,5 @@ int main() {
   // Requests still running past the deadline end with the process.
   std::fflush(stderr);
   NotifyExit(0);
-  std::_Exit(0);
+  EndProcess(0);
 }

@@ -36,4 +36,13 @@ void NotifyStopping();
 // failed start): a Windows service reports STOPPED with it.
 void NotifyExit(int exit_status);
 
+// Ends the process at once with exit_status, after the graceful stop: no
+// destructor, exit handler or library teardown runs, since the I/O threads,
+// the workers and, on Windows, the threads of late console events are still
+// running. On Windows this is TerminateProcess: ExitProcess would first run
+// every library's detach routine (and, under Wine, the C library's exit) while
+// those threads go on, and a console event that arrives during that teardown
+// runs its handler in a process half taken apart. Elsewhere it is _Exit.
+[[noreturn]] void EndProcess(int exit_status);
+
 }  // namespace tarnwick

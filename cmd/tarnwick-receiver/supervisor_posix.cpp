@@ -68,6 +68,10 @@ void NotifyStopping() { notifySystemd("STOPPING=1"); }
 
 void NotifyExit(int) {}
 
+// Stop signals are taken by sigwait only, so nothing runs on their arrival
+// while the process ends.
+void EndProcess(int exit_status) { std::_Exit(exit_status); }
+
 }  // namespace tarnwick
 
 #endif

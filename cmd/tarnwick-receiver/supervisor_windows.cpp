@@ -172,6 +172,14 @@ void NotifyExit(int exit_status) {
   if (service().running_as_service) service().control.Stopped(exit_status);
 }
 
+void EndProcess(int exit_status) {
+  // Every thread of the process, the caller's too, ends here with this exit
+  // code; nothing else of the process runs after it.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exit_status));
+  // Not reached unless the system refused, which leaves the ordinary exit.
+  std::_Exit(exit_status);
+}
+
 }  // namespace tarnwick
 
 #endif
