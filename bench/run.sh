@@ -626,32 +626,21 @@ metrics_callgrind_run() {
   rm -f "$db" "$db-journal"
 }
 
+# metrics_in_turn ROUND RUN: RUN on, then off in odd rounds; off, then on in even ones.
+metrics_in_turn() {
+  if [ $(($1 % 2)) = 1 ]; then "$2" on && "$2" off; else "$2" off && "$2" on; fi
+}
+
 # The webhook with the metrics as built against the same service with them
 # compiled out, and the instructions per request of both under callgrind
 # (repeatable on a busy machine); rounds alternate which variant runs first.
 metrics_section() {
   log "POST /webhook with and without the metrics compiled in (WAL, 64 conn), ${rounds} rounds"
   local r
-  for r in $(seq 1 "$rounds"); do
-    if [ $((r % 2)) = 1 ]; then
-      metrics_webhook_run on
-      metrics_webhook_run off
-    else
-      metrics_webhook_run off
-      metrics_webhook_run on
-    fi
-  done
+  for r in $(seq 1 "$rounds"); do metrics_in_turn "$r" metrics_webhook_run; done
   if command -v valgrind >/dev/null 2>&1 && command -v callgrind_control >/dev/null 2>&1; then
     log "instructions per webhook request under callgrind, with and without the metrics, ${rounds} rounds"
-    for r in $(seq 1 "$rounds"); do
-      if [ $((r % 2)) = 1 ]; then
-        metrics_callgrind_run on
-        metrics_callgrind_run off
-      else
-        metrics_callgrind_run off
-        metrics_callgrind_run on
-      fi
-    done
+    for r in $(seq 1 "$rounds"); do metrics_in_turn "$r" metrics_callgrind_run; done
   else
     log "valgrind is missing: no instruction counts (scripts/install-deps.sh bench)"
   fi

@@ -3,6 +3,9 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 
+#include <optional>
+#include <utility>
+
 namespace tarnwick::server {
 namespace {
 
@@ -10,15 +13,20 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+// The host ("[...]" unwrapped) and port of "host:port"; none without a colon.
+std::optional<std::pair<std::string, std::string>> splitAddr(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::pair{std::move(host), addr.substr(colon + 1)};
+}
+
 // The endpoint to listen on for addr.
 Result<tcp::endpoint> resolve(const asio::any_io_executor& executor, const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) {
-    return Error(ErrorKind::kInvalidArgument, "address " + addr + ": missing port in address");
-  }
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto split = splitAddr(addr);
+  if (!split) return Error(ErrorKind::kInvalidArgument, "address " + addr + ": missing port in address");
+  const auto& [host, port] = *split;
 
   error_code ec;
   tcp::resolver resolver(executor);
@@ -61,11 +69,10 @@ Result<std::string> OpenListener(tcp::acceptor& acceptor, const std::string& add
 }
 
 bool IsLoopback(const std::string& bound) {
-  auto colon = bound.rfind(':');
-  std::string host = bound.substr(0, colon == std::string::npos ? bound.size() : colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto split = splitAddr(bound);
+  if (!split) return false;
   error_code ec;
-  auto a = asio::ip::make_address(host, ec);
+  auto a = asio::ip::make_address(split->first, ec);
   if (ec) return false;
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
   return a.is_loopback();

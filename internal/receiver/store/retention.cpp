@@ -49,23 +49,25 @@ class Pacer {
   Pacer(int64_t max, std::chrono::milliseconds pause)
       : max_(std::max<int64_t>(1, max)), least_(std::min(max_, kLeastStep)), size_(least_), pause_(pause) {}
 
-  // The size of the next statement.
-  int64_t Size() const { return size_; }
-
-  // Runs one statement of Size() through step, then adapts the size and waits
-  // unless this was the last one; the first error of step or ctx.
+  // Runs step(size) with paced sizes until they add up to total (no wait
+  // after the last); the first error of step or ctx.
   template <typename Step>
-  Result<void> Run(const Context& ctx, Step&& step, bool last) {
-    const auto started = std::chrono::steady_clock::now();
-    if (auto r = step(size_); !r) return r;
-    const auto took = std::chrono::steady_clock::now() - started;
-    if (took > kStepTarget) {
-      size_ = std::max(least_, size_ / 2);
-    } else if (took < kStepTarget / 2) {
-      size_ = std::min(max_, size_ * 2);
+  Result<void> Run(const Context& ctx, int64_t total, Step&& step) {
+    for (int64_t left = total; left > 0;) {
+      const auto started = std::chrono::steady_clock::now();
+      if (auto r = step(size_); !r) return r;
+      left -= size_;
+      const auto took = std::chrono::steady_clock::now() - started;
+      if (took > kStepTarget) {
+        size_ = std::max(least_, size_ / 2);
+      } else if (took < kStepTarget / 2) {
+        size_ = std::min(max_, size_ * 2);
+      }
+      if (left <= 0) break;
+      const auto wait = std::max(pause_, std::chrono::ceil<std::chrono::milliseconds>(took * kYield));
+      if (auto r = pauseUnder(ctx, wait); !r) return r;
     }
-    if (last) return {};
-    return pauseUnder(ctx, std::max(pause_, std::chrono::ceil<std::chrono::milliseconds>(took * kYield)));
+    return {};
   }
 
  private:
@@ -102,14 +104,9 @@ Result<int64_t> Store::deleteBefore(const Context& ctx, const Time& cutoff, int6
   // in all delete every one that is there now.
   auto due = db::QueryInt(*pool_, ctx, kCountBefore, args);
   if (!due) return due.error();
-  Pacer pacer(batch, pause);
-  for (int64_t left = *due; left > 0;) {
-    const int64_t n = pacer.Size();
-    left -= n;
-    auto r = pacer.Run(ctx, [&](int64_t size) { return pool_->Exec(ctx, dialect_->pruneBatch(size), args); },
-                       left <= 0);
-    if (!r) return r.error();
-  }
+  auto r = Pacer(batch, pause).Run(
+      ctx, *due, [&](int64_t size) { return pool_->Exec(ctx, dialect_->pruneBatch(size), args); });
+  if (!r) return r.error();
   // What a refresh of a row took out of the range is not counted as deleted.
   auto left = db::QueryInt(*pool_, ctx, kCountBefore, args);
   if (!left) return left.error();
@@ -121,15 +118,8 @@ Result<void> Store::freePages(const Context& ctx, std::chrono::milliseconds paus
   if (count.empty()) return {};
   auto free = db::QueryInt(*pool_, ctx, count, {});
   if (!free) return free.error();
-  Pacer pacer(kMaxFreePagesStep, pause);
-  for (int64_t left = *free; left > 0;) {
-    const int64_t n = pacer.Size();
-    left -= n;
-    auto r = pacer.Run(ctx, [&](int64_t size) { return pool_->Exec(ctx, dialect_->freePages(size), {}); },
-                       left <= 0);
-    if (!r) return r.error();
-  }
-  return {};
+  return Pacer(kMaxFreePagesStep, pause).Run(
+      ctx, *free, [&](int64_t size) { return pool_->Exec(ctx, dialect_->freePages(size), {}); });
 }
 
 Result<PruneOutcome> Store::Prune(const Context& ctx, const Time& cutoff, int64_t batch,
