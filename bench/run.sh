@@ -574,7 +574,9 @@ prune_section() {
 # --- TLS: the service and nginx with the same certificate and key -------------
 
 # Mozilla's "intermediate" settings, as the service serves HTTPS: TLS 1.2 and
-# 1.3, these TLS 1.2 ciphers in this order, the client's preference first.
+# 1.3, these TLS 1.2 ciphers and key-exchange groups, the client's preference
+# first; TLS 1.3 keeps OpenSSL's default suites.
+tls_groups=X25519:prime256v1:secp384r1
 tls_ciphers=ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305
 # openssl s_time processes that make new connections at the same time.
 tls_clients=${BENCH_TLS_CLIENTS:-4}
@@ -609,13 +611,13 @@ tls_get() { curl -sS --fail --max-time 5 --cacert "$tls_dir/ca.pem" "https://$1/
 nginx_answers_https() { tls_get "127.0.0.1:$1"; }
 
 # tls_negotiated ADDR [S_CLIENT ARGS]: what openssl s_client and ADDR agree
-# on, as "protocol cipher key-exchange-group verification".
+# on, as "PROTOCOL CIPHER GROUP, certificate VERIFICATION".
 tls_negotiated() {
   local addr=$1
   shift
   openssl s_client -brief -connect "$addr" -CAfile "$tls_dir/ca.pem" "$@" </dev/null 2>&1 |
-    awk -F': ' '/^Protocol version/ { p = $2 } /^Ciphersuite/ { c = $2 } /^Server Temp Key/ { k = $2 }
-      /^Verification/ { v = $2 } END { gsub(/, /, "-", k); printf("%s %s %s %s\n", p ? p : "none", c ? c : "none", k ? k : "-", v ? v : "failed") }'
+    awk -F': ' '/^Protocol version/ { p = $2 } /^Ciphersuite/ { c = $2 } /^Server Temp Key/ { split($2, k, ",") }
+      /^Verification/ { v = $2 } END { printf("%s %s %s, certificate %s\n", p ? p : "none", c ? c : "none", k[1] ? k[1] : "-", v ? v : "not checked") }'
 }
 
 # tls_resumes ADDR: "yes" when ADDR takes back a session that a client offers
@@ -767,6 +769,7 @@ tls_section() {
     ssl_certificate_key $tls_dir/server.key;
     ssl_protocols TLSv1.2 TLSv1.3;
     ssl_ciphers $tls_ciphers;
+    ssl_ecdh_curve $tls_groups;
     ssl_prefer_server_ciphers off;
     $resume_conf
     location = /healthz {
@@ -1074,11 +1077,12 @@ print_table() {
     "metrics compiled out $(fmt "$ref" 0) (rounds $(spread metrics.off.ir))" "$(ratio "$ours" "$ref")" "—" "—"
 
   local neg_ours neg_nginx resumed
-  neg_ours=$(fact tls.negotiated.ours)
-  neg_nginx=$(fact tls.negotiated.nginx)
-  row "TLS negotiated with openssl s_client (protocol, cipher, key exchange, certificate check)" "${neg_ours:-n/a}" \
-    "nginx ${neg_nginx:-n/a}" "—" "same as nginx" \
-    "$(if [ -z "$neg_ours" ]; then echo n/a; elif [ "$neg_ours" = "$neg_nginx" ]; then echo yes; else echo no; fi)"
+  neg_ours="$(fact tls.negotiated.ours); TLS 1.2 only: $(fact tls.negotiated12.ours)"
+  neg_nginx="$(fact tls.negotiated.nginx); TLS 1.2 only: $(fact tls.negotiated12.nginx)"
+  if [ -z "$(fact tls.negotiated.ours)" ]; then neg_ours=n/a; met=n/a; elif [ "$neg_ours" = "$neg_nginx" ]; then met=yes; else met=no; fi
+  [ -z "$(fact tls.negotiated.nginx)" ] && neg_nginx=n/a
+  row "TLS negotiated with openssl s_client (protocol, cipher, key exchange, certificate check)" "$neg_ours" \
+    "nginx $neg_nginx" "—" "same as nginx" "$met"
   ours=$(med tls.full.ours.rps)
   ref=$(med tls.full.nginx.rps)
   row "TLS full handshakes, each then GET /healthz (HTTP/1.0), $tls_clients openssl s_time clients: connections/s" \
