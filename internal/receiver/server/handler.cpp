@@ -113,6 +113,8 @@ Dispatch routed(const Match& m, const Handler& h, const Request& r) {
     default:
       d.op = m.op;
       d.abandon_on_hangup = true;
+      d.admin_read = m.op == Op::kAdminTraversals || m.op == Op::kAdminStats || m.op == Op::kAdminExport ||
+                     m.op == Op::kAdminBackup;
       return d;
   }
 }

@@ -32,6 +32,8 @@ struct Dispatch {
   bool reads_body = false;
   // The operation only reads, so it is abandoned when its client goes away.
   bool abandon_on_hangup = false;
+  // One of the admin APIs' reads, which run apart from the webhook.
+  bool admin_read = false;
 };
 
 // The state shared by all request operations; built once by newHandler and

@@ -161,6 +161,7 @@ class HttpServer {
         max_connections_(std::max<size_t>(1, max_connections)),
         acceptor_(asio::make_strand(ioc_)),
         workers_(kWorkers),
+        readers_(kReaders),
         work_(asio::make_work_guard(ioc_)),
         handler_(std::move(handler)),
         timeouts_(timeouts) {}
@@ -171,6 +172,7 @@ class HttpServer {
     ioc_.stop();
     for (auto& th : threads_) th.join();
     workers_.join();
+    readers_.join();
   }
 
   // Opens the listener on addr; the address actually bound.
@@ -241,6 +243,8 @@ class HttpServer {
 
  private:
   static constexpr size_t kWorkers = 32;
+  static constexpr size_t kReaders = 8;
+  static constexpr size_t kMaxAdminReads = 64;
 
   void reloadTls(bool force) {
     auto r = tls_->Reload(force);
@@ -711,7 +715,10 @@ class HttpServer {
   }
 
   // Runs the operation on a worker thread under a context that ends at the
-  // write deadline. A read (d.abandon_on_hangup) is also cancelled when its
+  // write deadline. The admin APIs' reads run on threads of their own, so
+  // that however many dashboards ask at once, the webhook never waits for a
+  // thread behind them; past kMaxAdminReads running or waiting at once, a
+  // read is answered 503 with Retry-After at once. A read (d.abandon_on_hangup) is also cancelled when its
   // client's end of stream or a reset arrives meanwhile, watched only when
   // nothing of a next request is waiting: a half-closed GET cannot be told
   // from a closed browser tab, and dropping its statements frees the
@@ -724,14 +731,22 @@ class HttpServer {
     if (d.abandon_on_hangup && c->buffer.size() == 0 && !body_unread) watch = startWatch(c, req.ctx);
     Op op = d.op;
     const Handler* h = handler_.get();
-    Response w = co_await asio::co_spawn(
-        workers_,
-        [&]() -> awaitable<Response> {
-          Response out;
-          h->Run(op, out, req);
-          co_return out;
-        },
-        use_awaitable);
+    auto run = [&]() -> awaitable<Response> {
+      Response out;
+      h->Run(op, out, req);
+      co_return out;
+    };
+    Response w;
+    if (!d.admin_read) {
+      w = co_await asio::co_spawn(workers_, run, use_awaitable);
+    } else if (admin_reads_.fetch_add(1, std::memory_order_relaxed) >= kMaxAdminReads) {
+      admin_reads_.fetch_sub(1, std::memory_order_relaxed);
+      w.Set("Retry-After", "1");
+      writeError(w, 503, "too many admin requests at once");
+    } else {
+      w = co_await asio::co_spawn(readers_, run, use_awaitable);
+      admin_reads_.fetch_sub(1, std::memory_order_relaxed);
+    }
     if (watch) co_await endWatch(*c, *watch);
     co_return w;
   }
@@ -785,7 +800,7 @@ class HttpServer {
       const Context piece_ctx = ctx.WithTimeout(timeouts_.write);
       Result<bool> next = false;
       co_await asio::co_spawn(
-          workers_, [&]() -> awaitable<void> { next = w.stream(piece_ctx, piece); co_return; }, use_awaitable);
+          readers_, [&]() -> awaitable<void> { next = w.stream(piece_ctx, piece); co_return; }, use_awaitable);
       if (!next) break;
       more = *next;
     }
@@ -810,7 +825,9 @@ class HttpServer {
   const size_t max_connections_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
-  asio::thread_pool workers_;
+  asio::thread_pool workers_;  // the webhook, readiness
+  asio::thread_pool readers_;  // the admin APIs, and the pieces of exports and backups
+  std::atomic<size_t> admin_reads_{0};  // admin reads running or waiting for a reader
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   std::unique_ptr<const Handler> handler_;
