@@ -83,6 +83,20 @@ std::pair<std::unique_ptr<tarnwick::store::Store>, std::string> openStore() {
   return {std::move(st), description};
 }
 
+// The certificate and key when RECEIVER_TLS_CERT and RECEIVER_TLS_KEY are
+// both set, none when neither is; exits with the error for one without the
+// other or for files that do not make a working pair.
+std::shared_ptr<tarnwick::server::TlsCredentials> loadTls() {
+  std::string cert = env("RECEIVER_TLS_CERT");
+  std::string key = env("RECEIVER_TLS_KEY");
+  if (cert.empty() && key.empty()) return nullptr;
+  if (key.empty()) fail("RECEIVER_TLS_KEY is not set: HTTPS needs both RECEIVER_TLS_CERT and RECEIVER_TLS_KEY");
+  if (cert.empty()) fail("RECEIVER_TLS_CERT is not set: HTTPS needs both RECEIVER_TLS_CERT and RECEIVER_TLS_KEY");
+  auto loaded = tarnwick::server::TlsCredentials::Load(cert, key);
+  if (!loaded) fail(loaded.error().message());
+  return *loaded;
+}
+
 }  // namespace
 
 int main() {
@@ -108,6 +122,9 @@ int main() {
 
   auto retention_days = store::ParseRetentionDays(env("RECEIVER_RETENTION_DAYS"));
   if (!retention_days) fail(retention_days.error().message());
+  auto tls = loadTls();
+  // Before the store's threads start, so that none of them takes it.
+  if (tls) RegisterReloadSignal();
 
   auto [st, description] = openStore();
   if (*retention_days > 0) {
@@ -122,10 +139,14 @@ int main() {
   srv.SetMaxConnections(max_connections);
   srv.SetBufferBudget(header_memory_mb << 20);
   srv.SetMetricsToken(env("RECEIVER_METRICS_TOKEN"));
+  srv.SetTls(tls);
 
   if (auto started = srv.Start(); !started) fail(started.error().message());
   Log("Tarnwick receiver " + version + " listening on " + srv.Addr() + ", storing to " + description);
-  if (!server::IsLoopback(srv.Addr())) {
+  if (tls) {
+    Log("Serving HTTPS only (TLS 1.2 and 1.3) with the certificate " + tls->CertPath() +
+        "; its files are read again when they change");
+  } else if (!server::IsLoopback(srv.Addr())) {
     Log("Warning: serving plain HTTP on " + srv.Addr() +
         ": the admin password and the ingest token travel in clear text; put HTTPS in front (a reverse proxy) "
         "or listen on 127.0.0.1 only");
@@ -139,7 +160,7 @@ int main() {
   }
   NotifyReady();
 
-  WaitForStopSignal();
+  WaitForStopSignal([&srv] { srv.ReloadTls(); });
   Log("Shutting down...");
   NotifyStopping();
   if (auto r = srv.Shutdown(kShutdownTimeout); !r) Log("Shutdown error: " + r.error().message());

@@ -9,11 +9,14 @@
 namespace tarnwick {
 namespace {
 
+bool reloadRegistered = false;
+
 sigset_t stopSet() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  if (reloadRegistered) sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -26,12 +29,22 @@ void RegisterStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int WaitForStopSignal() {
+void RegisterReloadSignal() {
+  reloadRegistered = true;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int WaitForStopSignal(const std::function<void()>& on_reload) {
   sigset_t set = stopSet();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig != SIGHUP) return sig;
+    if (on_reload) on_reload();
   }
-  return sig;
 }
 
 void RaiseStopSignal(int signal) { kill(getpid(), signal); }

@@ -112,7 +112,9 @@ void RegisterStopSignals() {
   watching.wait();
 }
 
-int WaitForStopSignal() {
+void RegisterReloadSignal() {}
+
+int WaitForStopSignal(const std::function<void()>& /*on_reload*/) {
   StopQueue& q = stopQueue();
   std::unique_lock lock(q.mu);
   q.cv.wait(lock, [&] { return q.signal != 0; });

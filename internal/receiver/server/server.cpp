@@ -6,10 +6,12 @@
 #include "internal/receiver/server/handler.hpp"
 #include "internal/receiver/server/http_codec.hpp"
 #include "internal/receiver/server/listener.hpp"
+#include "internal/receiver/server/tls.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -50,6 +52,10 @@ struct Connection {
   Connection& operator=(const Connection&) = delete;
 
   beast::tcp_stream stream;
+  // The TLS layer over stream when the server speaks HTTPS, and the context
+  // it was made with (the one in use when the connection came).
+  std::shared_ptr<asio::ssl::context> tls_context;
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream&>> tls;
   beast::flat_buffer buffer;
   BufferBudget& budget;
   size_t charged = 0;  // what buffer holds of the budget
@@ -59,6 +65,22 @@ struct Connection {
   std::atomic<bool> between_requests{true};
   std::string remote_addr;  // the client's IP address; set before serving
 };
+
+// Reads what the connection has into b, through TLS when it speaks it. A
+// peer that closes without TLS's close_notify ends the stream as one that
+// sends it does.
+awaitable<std::tuple<error_code, size_t>> readSome(Connection& c, asio::mutable_buffer b) {
+  if (!c.tls) co_return co_await c.stream.async_read_some(b, kAsTuple);
+  auto [ec, n] = co_await c.tls->async_read_some(b, kAsTuple);
+  if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
+  co_return std::tuple{ec, n};
+}
+
+// Writes all of b, through TLS when the connection speaks it.
+awaitable<std::tuple<error_code, size_t>> writeAll(Connection& c, asio::const_buffer b) {
+  if (!c.tls) co_return co_await asio::async_write(c.stream, b, kAsTuple);
+  co_return co_await asio::async_write(*c.tls, b, kAsTuple);
+}
 
 std::string_view bufferText(const Connection& c) {
   return {static_cast<const char*>(c.buffer.data().data()), c.buffer.size()};
@@ -94,6 +116,19 @@ void shrinkBuffer(Connection& c) {
   c.budget.NoteFreed(capacity);
 }
 
+// A watch over a client while an operation runs for it; touched only on the
+// connection's strand.
+struct PeerWatch {
+  explicit PeerWatch(const asio::any_io_executor& ex) : ended_signal(ex, Clock::time_point::max()) {}
+  void end() {
+    ended = true;
+    ended_signal.cancel();
+  }
+  bool watching = true;              // false once the operation has ended
+  bool ended = false;                // the watcher has returned
+  asio::steady_timer ended_signal;  // never expires; cancelled when the watcher returns
+};
+
 // What becomes of a connection after one step of serving it.
 enum class Next {
   kGoOn,    // the step is done and the connection goes on
@@ -119,8 +154,10 @@ bool isMalformedHeader(const error_code& ec) {
 class HttpServer {
  public:
   HttpServer(std::unique_ptr<const Handler> handler, Timeouts timeouts, size_t buffer_budget,
-             size_t max_connections)
-      : budget_(buffer_budget),
+             size_t max_connections, std::shared_ptr<TlsCredentials> tls, Clock::duration tls_check)
+      : tls_(std::move(tls)),
+        tls_check_(tls_check),
+        budget_(buffer_budget),
         max_connections_(std::max<size_t>(1, max_connections)),
         acceptor_(asio::make_strand(ioc_)),
         workers_(kWorkers),
@@ -151,6 +188,7 @@ class HttpServer {
       accepting_ = false;
       drained_.notify_all();
     });
+    if (tls_) asio::co_spawn(asio::make_strand(ioc_), watchTlsFiles(), asio::detached);
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) {
       threads_.emplace_back([this] {
@@ -179,7 +217,14 @@ class HttpServer {
     // their current response.
     for (auto& c : snapshot()) {
       asio::post(c->stream.get_executor(), [c] {
-        if (c->idle) c->stream.socket().close();
+        if (!c->idle) return;
+        // A TLS connection ends its wait and then sends close_notify.
+        error_code ignored;
+        if (c->tls) {
+          c->stream.socket().cancel(ignored);
+        } else {
+          c->stream.socket().close(ignored);
+        }
       });
     }
     std::unique_lock lock(mu_);
@@ -189,8 +234,34 @@ class HttpServer {
     return {};
   }
 
+  // Reads the certificate and key again, even when their files look unchanged.
+  void ReloadTls() {
+    if (tls_) reloadTls(true);
+  }
+
  private:
   static constexpr size_t kWorkers = 32;
+
+  void reloadTls(bool force) {
+    auto r = tls_->Reload(force);
+    if (!r) {
+      Log("receiver server: TLS: keeping the certificate and key in use: " + r.error().message());
+    } else if (*r) {
+      Log("receiver server: TLS: new connections use the certificate and key read again from " + tls_->CertPath());
+    }
+  }
+
+  // Reads the certificate and key again whenever their files change, checked
+  // every tls_check_.
+  awaitable<void> watchTlsFiles() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!closing_) {
+      timer.expires_after(tls_check_);
+      auto [ec] = co_await timer.async_wait(kAsTuple);
+      if (ec || closing_) break;
+      reloadTls(false);
+    }
+  }
 
   std::vector<std::shared_ptr<Connection>> snapshot() {
     std::lock_guard lock(mu_);
@@ -237,6 +308,10 @@ class HttpServer {
   // connection limit, makes room first or refuses it.
   void startConnection(tcp::socket sock) {
     auto c = std::make_shared<Connection>(std::move(sock), budget_);
+    if (tls_) {
+      c->tls_context = tls_->Current();
+      c->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream&>>(c->stream, *c->tls_context);
+    }
     error_code ec;
     auto remote = c->stream.socket().remote_endpoint(ec);
     if (!ec) c->remote_addr = remote.address().to_string();
@@ -298,9 +373,12 @@ class HttpServer {
   // Answers a connection beyond the limit 503 when its send buffer takes it
   // at once, and closes it.
   static void refuse(Connection& c) {
-    std::string bytes = Serialize(PlainError(503), false, true);
     error_code ignored;
-    c.stream.socket().send(asio::buffer(bytes), 0, ignored);
+    // Over TLS the answer would need a handshake first: the connection only closes.
+    if (!c.tls) {
+      std::string bytes = Serialize(PlainError(503), false, true);
+      c.stream.socket().send(asio::buffer(bytes), 0, ignored);
+    }
     c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     c.stream.socket().close(ignored);
   }
@@ -322,12 +400,13 @@ class HttpServer {
   awaitable<void> finalResponse(Connection& c, const Response& w, bool head_only, bool linger = true) {
     std::string bytes = Serialize(w, head_only, true);
     c.stream.expires_after(timeouts_.write);
-    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(bytes), kAsTuple);
+    auto [ec, n] = co_await writeAll(c, asio::buffer(bytes));
     if (!ec && linger) co_await lingerClose(c);
     c.stream.close();
   }
 
   static awaitable<void> lingerClose(Connection& c) {
+    co_await sendCloseNotify(c);
     error_code ignored;
     c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     c.stream.expires_after(kLingerTime);
@@ -338,12 +417,39 @@ class HttpServer {
     }
   }
 
-  // Cancels ctx when the client closes its side while an operation runs.
-  // Pipelined bytes of a next request are left alone.
-  static awaitable<void> watchPeer(std::shared_ptr<Connection> c, Context ctx, std::shared_ptr<bool> watching) {
+  // Ends TLS on the connection, if it speaks it: sends close_notify and waits
+  // a short while for the client's.
+  static awaitable<void> sendCloseNotify(Connection& c) {
+    if (!c.tls) co_return;
+    c.stream.expires_after(kLingerTime);
+    co_await c.tls->async_shutdown(kAsTuple);
+  }
+
+  // Starts watching for the client's going away while an operation runs:
+  // its end of stream or a reset cancels ctx. Pipelined bytes of a next
+  // request are left alone. End the watch with endWatch.
+  static std::shared_ptr<PeerWatch> startWatch(std::shared_ptr<Connection> c, Context ctx) {
+    auto w = std::make_shared<PeerWatch>(c->stream.get_executor());
+    asio::co_spawn(c->stream.get_executor(), c->tls ? watchTlsPeer(c, std::move(ctx), w) : watchPeer(c, std::move(ctx), w),
+                   asio::detached);
+    return w;
+  }
+
+  // Ends a watch; once it returns, the connection can be read again.
+  static awaitable<void> endWatch(Connection& c, PeerWatch& w) {
+    w.watching = false;
+    if (w.ended) co_return;
+    error_code ignored;
+    c.stream.socket().cancel(ignored);
+    // A TLS watcher reads through the stream: wait until its read has ended.
+    if (c.tls) co_await w.ended_signal.async_wait(kAsTuple);
+  }
+
+  // Plain connections: the socket's readiness, then a peek.
+  static awaitable<void> watchPeer(std::shared_ptr<Connection> c, Context ctx, std::shared_ptr<PeerWatch> w) {
     for (;;) {
       auto [ec] = co_await c->stream.socket().async_wait(tcp::socket::wait_read, kAsTuple);
-      if (!*watching || ec) co_return;
+      if (!w->watching || ec) break;
       // Readiness may be stale (the bytes that raised it were already read):
       // peek without blocking and wait again when there is nothing yet.
       char b;
@@ -351,8 +457,23 @@ class HttpServer {
       c->stream.socket().receive(asio::buffer(&b, 1), tcp::socket::message_peek, pec);
       if (pec == asio::error::would_block || pec == asio::error::try_again) continue;
       if (pec) ctx.Cancel();  // end of stream or a reset: the client is gone
-      co_return;
+      break;
     }
+    w->end();
+  }
+
+  // TLS connections: the records hide an end of stream behind close_notify,
+  // so the watcher reads through TLS. What it reads is the start of a next
+  // request and stays in the buffer.
+  static awaitable<void> watchTlsPeer(std::shared_ptr<Connection> c, Context ctx, std::shared_ptr<PeerWatch> w) {
+    if (w->watching && makeRoom(*c)) {
+      // No time-out of a request's own may cut the connection under the watch.
+      c->stream.expires_never();
+      auto [ec, n] = co_await c->tls->async_read_some(c->buffer.prepare(kReadChunk), kAsTuple);
+      c->buffer.commit(n);
+      if (ec && ec != asio::error::operation_aborted && w->watching) ctx.Cancel();
+    }
+    w->end();
   }
 
   // Serves the requests of one connection, one after another, until it closes.
@@ -361,12 +482,26 @@ class HttpServer {
     // Only the peer watcher reads synchronously (a peek), and it must never block.
     error_code nb;
     c->stream.socket().non_blocking(true, nb);
+    if (c->tls) {
+      // The handshake counts toward the first request's header time-out.
+      c->stream.expires_at(read_start + timeouts_.header);
+      auto [ec] = co_await c->tls->async_handshake(asio::ssl::stream_base::server, kAsTuple);
+      if (ec) {
+        // Not TLS (plain HTTP, say), a client that gave up, or the time-out:
+        // close without a reset, whatever the client still sends.
+        c->tls.reset();
+        co_await lingerClose(*c);
+        c->stream.close();
+        co_return;
+      }
+    }
     Next next = Next::kGoOn;
     for (bool first = true; next == Next::kGoOn; first = false) {
       if (!co_await awaitRequest(*c, first, read_start)) break;
       next = co_await serveRequest(c, read_start);
     }
     if (next == Next::kClosed) co_return;
+    co_await sendCloseNotify(*c);
     error_code ignored;
     c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     c->stream.close();
@@ -381,7 +516,7 @@ class HttpServer {
       c.idle = true;
       if (closing_ || !makeRoom(c)) co_return false;
       c.stream.expires_at(first ? read_start + timeouts_.header : Clock::now() + timeouts_.idle);
-      auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kReadChunk), kAsTuple);
+      auto [ec, n] = co_await readSome(c, c.buffer.prepare(kReadChunk));
       if (ec) co_return false;
       c.buffer.commit(n);
       if (!first) read_start = Clock::now();
@@ -493,7 +628,7 @@ class HttpServer {
         if (!ec && n > 0) continue;
       }
       if (!makeRoom(c)) co_return http::error::buffer_overflow;
-      auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kReadChunk), kAsTuple);
+      auto [ec, n] = co_await readSome(c, c.buffer.prepare(kReadChunk));
       if (ec == asio::error::eof) {
         if (!p.got_some()) co_return http::error::end_of_stream;
         p.put_eof(ec);
@@ -526,7 +661,7 @@ class HttpServer {
         }
       }
       if (!makeRoom(c)) co_return 431;
-      auto [read_ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kReadChunk), kAsTuple);
+      auto [read_ec, n] = co_await readSome(c, c.buffer.prepare(kReadChunk));
       if (read_ec == asio::error::eof) {
         p.put_eof(ec);
         co_return 0;
@@ -553,7 +688,7 @@ class HttpServer {
     if (auto expect = FieldValue(req.headers, "Expect"); expect && beast::iequals(*expect, "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       c.stream.expires_at(header_end + timeouts_.write);
-      co_await asio::async_write(c.stream, asio::buffer(kContinue), kAsTuple);
+      co_await writeAll(c, asio::buffer(kContinue));
     }
     c.stream.expires_at(read_start + timeouts_.read);
     error_code ec;
@@ -580,10 +715,9 @@ class HttpServer {
   awaitable<Response> runOperation(std::shared_ptr<Connection> c, const Dispatch& d, Request& req,
                                    Clock::time_point header_end, bool body_unread) {
     req.ctx = Context::Background().WithDeadline(header_end + timeouts_.write).WithCancel();
-    auto watching = std::make_shared<bool>(true);
-    bool watch = d.abandon_on_hangup && c->buffer.size() == 0 && !body_unread;
+    std::shared_ptr<PeerWatch> watch;
+    if (d.abandon_on_hangup && c->buffer.size() == 0 && !body_unread) watch = startWatch(c, req.ctx);
     Op op = d.op;
-    if (watch) asio::co_spawn(c->stream.get_executor(), watchPeer(c, req.ctx, watching), asio::detached);
     const Handler* h = handler_.get();
     Response w = co_await asio::co_spawn(
         workers_,
@@ -593,11 +727,7 @@ class HttpServer {
           co_return out;
         },
         use_awaitable);
-    *watching = false;
-    if (watch) {
-      error_code ignored;
-      c->stream.socket().cancel(ignored);
-    }
+    if (watch) co_await endWatch(*c, *watch);
     co_return w;
   }
 
@@ -608,7 +738,7 @@ class HttpServer {
     bool closing = !keep_alive || closing_;
     std::string bytes = Serialize(w, head_only, closing);
     c.stream.expires_at(header_end + timeouts_.write);
-    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(bytes), kAsTuple);
+    auto [ec, n] = co_await writeAll(c, asio::buffer(bytes));
     co_return ec || closing ? Next::kClose : Next::kGoOn;
   }
 
@@ -625,13 +755,12 @@ class HttpServer {
     std::string bytes = SerializeStreamHead(w, closing, chunked);
     if (head_only) {
       c->stream.expires_after(timeouts_.write);
-      auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(bytes), kAsTuple);
+      auto [ec, n] = co_await writeAll(*c, asio::buffer(bytes));
       co_return ec || closing ? Next::kClose : Next::kGoOn;
     }
     Context ctx = Context::Background().WithCancel();
-    auto watching = std::make_shared<bool>(true);
-    bool watch = c->buffer.size() == 0;
-    if (watch) asio::co_spawn(c->stream.get_executor(), watchPeer(c, ctx, watching), asio::detached);
+    std::shared_ptr<PeerWatch> watch;
+    if (c->buffer.size() == 0) watch = startWatch(c, ctx);
     std::string piece = std::move(w.body);
     bool more = true;
     bool finished = false;
@@ -639,7 +768,7 @@ class HttpServer {
       if (!piece.empty()) bytes += chunked ? ChunkFrame(piece) : piece;
       if (!more && chunked) bytes += ChunkFrame({});
       c->stream.expires_after(timeouts_.write);
-      auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(bytes), kAsTuple);
+      auto [ec, n] = co_await writeAll(*c, asio::buffer(bytes));
       if (ec) break;
       if (!more) {
         finished = true;
@@ -655,11 +784,7 @@ class HttpServer {
       if (!next) break;
       more = *next;
     }
-    *watching = false;
-    if (watch) {
-      error_code ignored;
-      c->stream.socket().cancel(ignored);
-    }
+    if (watch) co_await endWatch(*c, *watch);
     if (!finished) {
       c->stream.close();
       co_return Next::kClosed;
@@ -673,6 +798,9 @@ class HttpServer {
     bool evicted = false;
   };
 
+  // The certificate and key when serving HTTPS; they outlive every connection.
+  const std::shared_ptr<TlsCredentials> tls_;
+  const Clock::duration tls_check_;
   BufferBudget budget_;  // outlives every connection, which the I/O context may hold
   const size_t max_connections_;
   asio::io_context ioc_;
@@ -713,12 +841,16 @@ Result<void> Server::Start() {
                  "admin password not set (RECEIVER_ADMIN_PASSWORD): refusing to expose /admin unprotected");
   }
   srv_ = std::make_unique<HttpServer>(newHandler(store_, version_, token_, admin_user_, admin_pass_, metrics_token_),
-                                      timeouts_, buffer_budget_, max_connections_);
+                                      timeouts_, buffer_budget_, max_connections_, tls_, tls_check_);
   auto bound = srv_->Listen(addr_);
   if (!bound) return Wrap(bound.error(), "listen " + addr_);
   addr_ = *bound;
   srv_->Serve();
   return {};
+}
+
+void Server::ReloadTls() {
+  if (srv_) srv_->ReloadTls();
 }
 
 Result<void> Server::Shutdown(std::chrono::steady_clock::duration timeout) {

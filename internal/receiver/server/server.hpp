@@ -1,6 +1,7 @@
 #pragma once
 
 #include "internal/receiver/base/error.hpp"
+#include "internal/receiver/server/tls.hpp"
 #include "internal/receiver/store/store.hpp"
 
 #include <chrono>
@@ -57,6 +58,14 @@ class Server {
   // way (idle, or still sending its request head); when every one is busy
   // with a request, the new connection is closed instead. Call before Start.
   void SetMaxConnections(size_t n) { max_connections_ = n; }
+  // Serves HTTPS only, with these credentials; call before Start.
+  void SetTls(std::shared_ptr<TlsCredentials> tls) { tls_ = std::move(tls); }
+  // How often the certificate and key files are checked for a change (a
+  // minute until then); call before Start.
+  void SetTlsCheckInterval(std::chrono::steady_clock::duration d) { tls_check_ = d; }
+  // Reads the certificate and key again now (as on SIGHUP); a bad new pair is
+  // logged and the one in use kept. Thread-safe once started.
+  void ReloadTls();
 
   // Builds the handler, opens the listener on addr and serves in the
   // background. Refuses to run without an admin password.
@@ -79,6 +88,8 @@ class Server {
   Timeouts timeouts_;
   size_t buffer_budget_ = kDefaultBufferBudget;
   size_t max_connections_ = kDefaultMaxConnections;
+  std::shared_ptr<TlsCredentials> tls_;
+  std::chrono::steady_clock::duration tls_check_ = std::chrono::minutes(1);
 };
 
 }  // namespace tarnwick::server

@@ -298,19 +298,7 @@ TEST(ServerTest, HalfClosedWebhookClientsAreAnsweredAndStored) {
 
 TEST(ServerTest, AGoneClientAbandonsItsStatements) {
   TestService svc;
-  {
-    // Enough rows that the statistics take a while.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(svc.DBPath().c_str(), &db), SQLITE_OK);
-    const char* fill =
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000) "
-        "INSERT INTO traversals (id, domain, client_ip, status, started_at, duration_ms, first_seen, last_seen) "
-        "SELECT 'id' || i, 'd' || (i % 5000) || '.example', '10.0.' || (i % 200), 'complete', "
-        "strftime('%Y-%m-%d %H:%M:%f000', 'now', '-' || (i % 80000) || ' seconds'), i % 5000, "
-        "'2024-01-01 00:00:00.000000', '2024-01-01 00:00:00.000000' FROM n";
-    ASSERT_EQ(sqlite3_exec(db, fill, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  }
+  testing::FillForSlowStatistics(svc.DBPath());
   // A read's client that closes, or only half-closes, its sending side is
   // taken for gone: the two cannot be told apart.
   for (bool half_close : {false, true}) {

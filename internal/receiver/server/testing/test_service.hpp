@@ -7,6 +7,7 @@
 #include "internal/receiver/store/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <random>
@@ -31,6 +32,8 @@ struct ServiceOptions {
   std::string sqlite_options;  // appended to the database path, e.g. "?_pragma=busy_timeout(3000)"
   Timeouts timeouts;
   size_t buffer_budget = kDefaultBufferBudget;
+  std::shared_ptr<TlsCredentials> tls;  // HTTPS when set
+  std::chrono::steady_clock::duration tls_check = std::chrono::minutes(1);
 };
 
 class TestService {
@@ -50,6 +53,8 @@ class TestService {
     srv_->SetAdminAuth(kAdminUser, kAdminPass);
     srv_->SetTimeouts(opt.timeouts);
     srv_->SetBufferBudget(opt.buffer_budget);
+    srv_->SetTls(opt.tls);
+    srv_->SetTlsCheckInterval(opt.tls_check);
     if (auto r = srv_->Start(); !r) ADD_FAILURE() << r.error().message();
   }
 
@@ -72,5 +77,19 @@ class TestService {
   std::unique_ptr<store::Store> st_;
   std::unique_ptr<Server> srv_;
 };
+
+// Fills the database at path with enough rows that the statistics take a while.
+inline void FillForSlowStatistics(const std::string& path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const char* fill =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000) "
+      "INSERT INTO traversals (id, domain, client_ip, status, started_at, duration_ms, first_seen, last_seen) "
+      "SELECT 'id' || i, 'd' || (i % 5000) || '.example', '10.0.' || (i % 200), 'complete', "
+      "strftime('%Y-%m-%d %H:%M:%f000', 'now', '-' || (i % 80000) || ' seconds'), i % 5000, "
+      "'2024-01-01 00:00:00.000000', '2024-01-01 00:00:00.000000' FROM n";
+  EXPECT_EQ(sqlite3_exec(db, fill, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
 
 }  // namespace tarnwick::server::testing
