@@ -18,14 +18,19 @@
 #   - POST /webhook with the metrics compiled in against the same service built
 #     with them compiled out (preset release-nometrics), and the instructions
 #     each request costs in both under callgrind.
+#   - the service over HTTPS beside nginx over HTTPS with the same throw-away
+#     certificate and key: full handshakes per second, GET /healthz on a new
+#     connection per request and on kept-alive connections, and POST /webhook
+#     beside the same service over plain HTTP and nginx answering a fixed 204.
 # Every run starts from an empty database; rounds interleave the service and
 # its ceiling, and the table shows medians over the rounds.
 #
 # Knobs (environment): BENCH_SECONDS (length of one load run, default 5),
 # BENCH_ROUNDS (default 3), BENCH_ROWS (generated rows, default 1000000),
 # BENCH_SKIP_MARIADB=1, BENCH_ONLY (sections to run: healthz flood webhook
-# mariadb queries prune metrics; all when unset), BENCH_BUILD_DIR (a build directory to use as it is
-# instead of building the release preset). Results: build/bench/results.md
+# mariadb queries prune metrics tls; all when unset), BENCH_BUILD_DIR (a build directory to use as it is
+# instead of building the release preset), BENCH_TLS_CLIENTS (openssl s_time
+# processes making full handshakes at once, default 4). Results: build/bench/results.md
 # (the table) and build/bench/details.md (per-statement times, query plans,
 # raw runs).
 set -uo pipefail
@@ -52,6 +57,10 @@ die() {
 # --- results: "key value" lines, one per measurement and round -------------
 
 put() { echo "$1 $2" >>"$work/results"; }
+
+# Text facts of the run ("key=value" lines), for the table: note KEY VALUE, fact KEY.
+note() { echo "$1=$2" >>"$work/facts"; }
+fact() { sed -n "s/^$1=//p" "$work/facts" 2>/dev/null | tail -n 1; }
 
 # The median (lower middle) of every value recorded under key; "" when none.
 med() {
@@ -114,6 +123,7 @@ start_receiver() {
   shift
   : >"$errlog"
   env -u RECEIVER_SQLITE_PATH -u RECEIVER_MYSQL_DSN -u RECEIVER_INGEST_TOKEN -u RECEIVER_RETENTION_DAYS \
+    -u RECEIVER_TLS_CERT -u RECEIVER_TLS_KEY \
     RECEIVER_ADDR=127.0.0.1:0 RECEIVER_ADMIN_PASSWORD=$password "$store_var" "$@" \
     "${rcv_wrapper[@]}" "$program" 2>"$errlog" </dev/null &
   rcv_pid=$!
@@ -176,6 +186,68 @@ stop_sampler() {
   forget "$sampler_pid"
 }
 
+# start_nginx DIR SERVER PROBE: starts nginx with its files in DIR and the
+# server block SERVER, whose port is written @PORT@, on a free loopback port;
+# ready once PROBE PORT succeeds. Sets nginx_pid and nginx_port.
+start_nginx() {
+  local ndir=$1 server=$2 probe=$3 port up
+  mkdir -p "$ndir/tmp"
+  for _ in 1 2 3 4 5; do
+    port=$(free_port) || die "no free port"
+    cat >"$ndir/nginx.conf" <<EOF
+worker_processes auto;
+daemon off;
+pid $ndir/nginx.pid;
+error_log $ndir/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 10000000;
+  open_file_cache max=16 inactive=60s;
+  open_file_cache_valid 60s;
+  client_body_temp_path $ndir/tmp/body;
+  proxy_temp_path $ndir/tmp/proxy;
+  fastcgi_temp_path $ndir/tmp/fastcgi;
+  uwsgi_temp_path $ndir/tmp/uwsgi;
+  scgi_temp_path $ndir/tmp/scgi;
+  server {
+${server//@PORT@/$port}
+  }
+}
+EOF
+    nginx -e "$ndir/error.log" -p "$ndir" -c "$ndir/nginx.conf" </dev/null >/dev/null 2>&1 &
+    nginx_pid=$!
+    pids_to_stop+=("$nginx_pid")
+    up=0
+    for _ in $(seq 1 100); do
+      if "$probe" "$port" >/dev/null 2>&1; then
+        up=1
+        break
+      fi
+      kill -0 "$nginx_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    if [ "$up" = 1 ]; then
+      nginx_port=$port
+      return 0
+    fi
+    kill "$nginx_pid" 2>/dev/null
+    wait "$nginx_pid" 2>/dev/null
+    forget "$nginx_pid"
+  done
+  nginx_pid=""
+  die "nginx did not start (see $ndir/error.log)"
+}
+# The master and its workers.
+nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid"); }
+# Stops nginx gracefully and waits for it.
+stop_nginx() {
+  kill -QUIT "$nginx_pid" 2>/dev/null
+  wait "$nginx_pid" 2>/dev/null
+  forget "$nginx_pid"
+}
+nginx_answers_http() { "$bench_bin/tarnwick-bench-queries" get --addr "127.0.0.1:$1" --target /healthz; }
+
 # --- wrk ------------------------------------------------------------------
 
 # Runs wrk against url with c connections for the given seconds and records
@@ -234,57 +306,17 @@ healthz_section() {
     die "GET /healthz failed"
 
   # nginx serves the same bytes as a fixed file.
-  local ndir=$work/nginx port
-  mkdir -p "$ndir/tmp"
+  local ndir=$work/nginx
+  mkdir -p "$ndir"
   printf '%s' "$body" >"$ndir/healthz.json"
   chmod -R a+rX "$ndir"
-  for _ in 1 2 3 4 5; do
-    port=$(free_port) || die "no free port"
-    cat >"$ndir/nginx.conf" <<EOF
-worker_processes auto;
-daemon off;
-pid $ndir/nginx.pid;
-error_log $ndir/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 10000000;
-  open_file_cache max=16 inactive=60s;
-  open_file_cache_valid 60s;
-  client_body_temp_path $ndir/tmp/body;
-  proxy_temp_path $ndir/tmp/proxy;
-  fastcgi_temp_path $ndir/tmp/fastcgi;
-  uwsgi_temp_path $ndir/tmp/uwsgi;
-  scgi_temp_path $ndir/tmp/scgi;
-  server {
-    listen 127.0.0.1:$port;
+  start_nginx "$ndir" "
+    listen 127.0.0.1:@PORT@;
     location = /healthz {
       default_type application/json;
       alias $ndir/healthz.json;
-    }
-  }
-}
-EOF
-    nginx -e "$ndir/error.log" -p "$ndir" -c "$ndir/nginx.conf" </dev/null >/dev/null 2>&1 &
-    nginx_pid=$!
-    pids_to_stop+=("$nginx_pid")
-    local up=0
-    for _ in $(seq 1 100); do
-      if "$bench_bin/tarnwick-bench-queries" get --addr "127.0.0.1:$port" --target /healthz >/dev/null 2>&1; then
-        up=1
-        break
-      fi
-      kill -0 "$nginx_pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    [ "$up" = 1 ] && break
-    kill "$nginx_pid" 2>/dev/null
-    wait "$nginx_pid" 2>/dev/null
-    forget "$nginx_pid"
-    nginx_pid=""
-  done
-  [ -n "${nginx_pid:-}" ] || die "nginx did not start (see $ndir/error.log)"
-  nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid"); }
+    }" nginx_answers_http
+  local port=$nginx_port
   sleep 0.5
   put nginx.rss.idle "$(rss_kb $(nginx_pids))"
 
@@ -299,9 +331,7 @@ EOF
       [ "$c" = 64 ] && { stop_sampler; put nginx.rss.healthz64 "$(cat "$work/rss.tmp")"; }
     done
   done
-  kill -QUIT "$nginx_pid" 2>/dev/null
-  wait "$nginx_pid" 2>/dev/null
-  forget "$nginx_pid"
+  stop_nginx
   put rss.after_load "$(rss_kb "$rcv_pid")"
   stop_receiver
 }
@@ -539,6 +569,230 @@ prune_section() {
     done
   done
   rm -f "$base" "$db" "$db-journal"
+}
+
+# --- TLS: the service and nginx with the same certificate and key -------------
+
+# Mozilla's "intermediate" settings, as the service serves HTTPS: TLS 1.2 and
+# 1.3, these TLS 1.2 ciphers and key-exchange groups, the client's preference
+# first; TLS 1.3 keeps OpenSSL's default suites.
+tls_groups=X25519:prime256v1:secp384r1
+tls_ciphers=ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305
+# openssl s_time processes that make new connections at the same time.
+tls_clients=${BENCH_TLS_CLIENTS:-4}
+tls_close_conns=16
+tls_keep_conns=64
+
+# tls_certs DIR: a throw-away CA and a server certificate it signs for
+# 127.0.0.1 and localhost, both with ECDSA P-256 keys: DIR/ca.pem,
+# DIR/server.pem and DIR/server.key.
+tls_certs() {
+  local dir=$1
+  mkdir -p "$dir" && chmod 700 "$dir"
+  {
+    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$dir/ca.key" &&
+      openssl req -x509 -new -key "$dir/ca.key" -sha256 -days 2 -subj "/CN=Tarnwick bench CA" \
+        -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -out "$dir/ca.pem" &&
+      openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$dir/server.key" &&
+      openssl req -new -key "$dir/server.key" -subj /CN=127.0.0.1 -out "$dir/server.csr" &&
+      printf '%s\n' subjectAltName=IP:127.0.0.1,DNS:localhost basicConstraints=CA:FALSE \
+        keyUsage=critical,digitalSignature extendedKeyUsage=serverAuth >"$dir/server.ext" &&
+      openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
+        -days 2 -sha256 -extfile "$dir/server.ext" -out "$dir/server.pem" &&
+      openssl verify -CAfile "$dir/ca.pem" "$dir/server.pem"
+  } >"$dir/openssl.log" 2>&1 || {
+    cat "$dir/openssl.log" >&2
+    die "making the certificates failed"
+  }
+}
+
+# GET /healthz over HTTPS, the certificate checked against the bench CA.
+tls_get() { curl -sS --fail --max-time 5 --cacert "$tls_dir/ca.pem" "https://$1/healthz"; }
+nginx_answers_https() { tls_get "127.0.0.1:$1"; }
+
+# tls_negotiated ADDR [S_CLIENT ARGS]: what openssl s_client and ADDR agree
+# on, as "PROTOCOL CIPHER GROUP, certificate VERIFICATION".
+tls_negotiated() {
+  local addr=$1
+  shift
+  openssl s_client -brief -connect "$addr" -CAfile "$tls_dir/ca.pem" "$@" </dev/null 2>&1 |
+    awk -F': ' '/^Protocol version/ { p = $2 } /^Ciphersuite/ { c = $2 } /^Server Temp Key/ { split($2, k, ",") }
+      /^Verification/ { v = $2 } END { printf("%s %s %s, certificate %s\n", p ? p : "none", c ? c : "none", k[1] ? k[1] : "-", v ? v : "not checked") }'
+}
+
+# tls_resumes ADDR: "yes" when ADDR takes back a session that a client offers
+# again, "no" otherwise: openssl s_time -reuse prints a mark per connection,
+# "r" for a resumed session.
+tls_resumes() {
+  local resumed
+  resumed=$(openssl s_time -connect "$1" -reuse -time 1 -www /healthz 2>/dev/null | grep -E '^[*rt3]+$' | tr -cd r | wc -c)
+  if [ "$resumed" -gt 0 ]; then echo yes; else echo no; fi
+}
+
+# tls_http10 ADDR: the status line of GET /healthz in HTTP/1.0 over TLS, the
+# request openssl s_time sends.
+tls_http10() {
+  printf 'GET /healthz HTTP/1.0\r\n\r\n' | timeout 10 openssl s_client -quiet -connect "$1" 2>/dev/null | head -n 1 | tr -d '\r'
+}
+
+# tls_describe VARIANT ADDR RESUMES: what a client and the server at ADDR
+# ("ours" the service, "nginx") negotiate, offering everything and then TLS
+# 1.2 only; whether it takes back sessions (RESUMES); and how it answers
+# openssl s_time's HTTP/1.0 request: the full handshakes count only with a 200.
+tls_describe() {
+  local variant=$1 addr=$2 status name=nginx
+  [ "$variant" = ours ] && name=service
+  note "tls.negotiated.$variant" "$(tls_negotiated "$addr")"
+  note "tls.negotiated12.$variant" "$(tls_negotiated "$addr" -tls1_2)"
+  note "tls.resumes.$variant" "$3"
+  status=$(tls_http10 "$addr")
+  {
+    echo "$name, client offering TLS 1.2 and 1.3: $(fact "tls.negotiated.$variant")"
+    echo "$name, client offering TLS 1.2 only: $(fact "tls.negotiated12.$variant")"
+    echo "$name takes back a TLS session: $3"
+    echo "$name answers GET /healthz HTTP/1.0: $status"
+  } >>"$work/tls.txt"
+  if [[ "$status" != *" 200 "* ]]; then
+    log "TLS: $name answers HTTP/1.0 with \"$status\": its full handshakes count as failed"
+    put "tls.full.$variant.failed" 1
+  fi
+}
+
+# tls_full_run KEY ADDR: full handshakes (no session offered), each followed by
+# GET /healthz in HTTP/1.0 on that connection, from tls_clients openssl s_time
+# processes at once for secs seconds; records KEY.rps, the connections per
+# second of them all.
+tls_full_run() {
+  local key=$1 addr=$2 i pids=() failed=0 total=0 n t0 t1
+  for i in $(seq 1 "$tls_clients"); do
+    (
+      t0=$(date +%s.%N)
+      openssl s_time -connect "$addr" -new -time "$secs" -www /healthz >"$work/stime.$i" 2>&1
+      echo "exit=$? start=$t0 end=$(date +%s.%N)" >>"$work/stime.$i"
+    ) &
+    pids+=("$!")
+    pids_to_stop+=("$!")
+  done
+  for i in "${pids[@]}"; do
+    wait "$i"
+    forget "$i"
+  done
+  for i in $(seq 1 "$tls_clients"); do
+    {
+      echo "### s_time $key client $i: $addr, $secs s"
+      grep -v '^\**$' "$work/stime.$i"
+      echo
+    } >>"$work/wrk.log"
+    n=$(sed -n 's/^\([0-9]*\) connections in [0-9.]*s;.*/\1/p' "$work/stime.$i" | head -n 1)
+    grep -q '^exit=0 ' "$work/stime.$i" && [ -n "$n" ] || failed=$((failed + 1))
+    t0=$(sed -n 's/^exit=.* start=\([0-9.]*\) .*/\1/p' "$work/stime.$i")
+    t1=$(sed -n 's/^exit=.* end=\([0-9.]*\)$/\1/p' "$work/stime.$i")
+    total=$(awk -v a="$total" -v n="${n:-0}" -v t0="$t0" -v t1="$t1" 'BEGIN { printf("%.1f", a + (t1 > t0 ? n / (t1 - t0) : 0)) }')
+  done
+  put "$key.rps" "$total"
+  if [ "$failed" -gt 0 ]; then
+    log "$key: $failed of $tls_clients s_time clients failed (see $work/wrk.log)"
+    put "$key.failed" "$failed"
+  fi
+}
+
+# tls_in_turn ROUND RUN VARIANT...: RUN of each variant, in the order given in
+# odd rounds and in the reverse order in even ones.
+tls_in_turn() {
+  local round=$1 run=$2 v order=()
+  shift 2
+  if [ $((round % 2)) = 1 ]; then order=("$@"); else for v in "$@"; do order=("$v" "${order[@]}"); done; fi
+  for v in "${order[@]}"; do "$run" "$v" || return 1; done
+}
+
+# The address of a variant: "ours" the service over TLS, "nginx" nginx over TLS.
+tls_addr_of() { if [ "$1" = ours ]; then echo "$rcv_addr"; else echo "127.0.0.1:$nginx_port"; fi; }
+
+tls_full_variant() { tls_full_run "tls.full.$1" "$(tls_addr_of "$1")"; }
+tls_close_variant() {
+  run_wrk "tls.close.$1" "https://$(tls_addr_of "$1")/healthz" "$tls_close_conns" "$secs" \
+    -s "$root/bench/report.lua" -H "Connection: close"
+}
+tls_healthz_variant() {
+  run_wrk "tls.healthz.$1" "https://$(tls_addr_of "$1")/healthz" "$tls_keep_conns" "$secs" -s "$root/bench/report.lua"
+}
+
+# One webhook run at tls_keep_conns connections: "ours" the service over TLS
+# and "plain" over plain HTTP, each on a fresh WAL database; "nginx" nginx
+# over TLS answering every POST with a fixed 204 (no store: the TLS ceiling).
+tls_webhook_variant() {
+  local variant=$1 key="tls.webhook.$1" c=$tls_keep_conns
+  if [ "$variant" = nginx ]; then
+    run_wrk "$key" "https://127.0.0.1:$nginx_port/webhook" "$c" "$secs" -s "$root/bench/webhook.lua"
+    return
+  fi
+  local db=$work/tls-webhook-$variant.db scheme=http
+  rm -f "$db" "$db-wal" "$db-shm"
+  if [ "$variant" = ours ]; then
+    start_receiver RECEIVER_SQLITE_PATH="$db$wal_opts" "${tls_env[@]}"
+    scheme=https
+  else
+    start_receiver RECEIVER_SQLITE_PATH="$db$wal_opts"
+  fi
+  run_wrk "$key" "$scheme://$rcv_addr/webhook" "$c" "$secs" -s "$root/bench/webhook.lua"
+  stop_receiver
+  check_rows "$key" "$("$bench_bin/tarnwick-bench-queries" rows --db "$db$wal_opts")" "$c"
+  rm -f "$db" "$db-wal" "$db-shm"
+}
+
+# The service over TLS beside nginx over TLS with the same certificate and key:
+# full handshakes, new connections per request, kept-alive GET /healthz and
+# POST /webhook (beside the service's own plain HTTP), rounds alternating.
+tls_section() {
+  log "TLS: the service against nginx with the same certificate, ${rounds} rounds"
+  tls_dir=$work/tls
+  tls_certs "$tls_dir"
+  tls_env=(RECEIVER_TLS_CERT="$tls_dir/server.pem" RECEIVER_TLS_KEY="$tls_dir/server.key")
+  local db=$work/tls-healthz.db body
+  start_receiver RECEIVER_SQLITE_PATH="$db" "${tls_env[@]}"
+  body=$(tls_get "$rcv_addr") || die "GET /healthz over TLS from the service failed (see $work/receiver.log)"
+  local ours_resumes
+  ours_resumes=$(tls_resumes "$rcv_addr")
+  tls_describe ours "$rcv_addr" "$ours_resumes"
+
+  # nginx serves the same bytes from a file, with the same certificate and
+  # key, and takes back sessions exactly when the service does (wrk offers
+  # its last session again on every new connection).
+  local ndir=$work/nginx-tls resume_conf=""
+  mkdir -p "$ndir"
+  printf '%s' "$body" >"$ndir/healthz.json"
+  chmod -R a+rX "$ndir"
+  [ "$ours_resumes" = no ] && resume_conf="ssl_session_tickets off; ssl_session_cache off;"
+  start_nginx "$ndir" "
+    listen 127.0.0.1:@PORT@ ssl;
+    ssl_certificate $tls_dir/server.pem;
+    ssl_certificate_key $tls_dir/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_ciphers $tls_ciphers;
+    ssl_ecdh_curve $tls_groups;
+    ssl_prefer_server_ciphers off;
+    $resume_conf
+    location = /healthz {
+      default_type application/json;
+      alias $ndir/healthz.json;
+    }
+    location = /webhook {
+      return 204;
+    }" nginx_answers_https
+  local naddr=127.0.0.1:$nginx_port
+  tls_describe nginx "$naddr" "$(tls_resumes "$naddr")"
+  stop_receiver
+
+  local r
+  for r in $(seq 1 "$rounds"); do
+    start_receiver RECEIVER_SQLITE_PATH="$db" "${tls_env[@]}"
+    tls_in_turn "$r" tls_full_variant ours nginx
+    tls_in_turn "$r" tls_close_variant ours nginx
+    tls_in_turn "$r" tls_healthz_variant ours nginx
+    stop_receiver
+    tls_in_turn "$r" tls_webhook_variant ours plain nginx
+  done
+  stop_nginx
 }
 
 # The program of a metrics variant: "on" as built, "off" with the metrics compiled out.
@@ -822,6 +1076,51 @@ print_table() {
     "$(fmt "$ours" 0), of which $(fmt "$(med metrics.on.recording_ir)" 0) in the recording calls" \
     "metrics compiled out $(fmt "$ref" 0) (rounds $(spread metrics.off.ir))" "$(ratio "$ours" "$ref")" "—" "—"
 
+  local neg_ours neg_nginx resumed
+  neg_ours="$(fact tls.negotiated.ours); TLS 1.2 only: $(fact tls.negotiated12.ours)"
+  neg_nginx="$(fact tls.negotiated.nginx); TLS 1.2 only: $(fact tls.negotiated12.nginx)"
+  if [ -z "$(fact tls.negotiated.ours)" ]; then neg_ours=n/a; met=n/a; elif [ "$neg_ours" = "$neg_nginx" ]; then met=yes; else met=no; fi
+  [ -z "$(fact tls.negotiated.nginx)" ] && neg_nginx=n/a
+  row "TLS negotiated with openssl s_client (protocol, cipher, key exchange, certificate check)" "$neg_ours" \
+    "nginx $neg_nginx" "—" "same as nginx" "$met"
+  ours=$(med tls.full.ours.rps)
+  ref=$(med tls.full.nginx.rps)
+  row "TLS full handshakes, each then GET /healthz (HTTP/1.0), $tls_clients openssl s_time clients: connections/s" \
+    "$(cell "$(fmt "$ours" 0)" tls.full.ours)" "$(cell "nginx $(fmt "$ref" 0)" tls.full.nginx)" "$(ratio "$ours" "$ref")" "—" "—"
+  resumed="sessions resumed: service $(fact tls.resumes.ours | grep . || echo n/a), nginx $(fact tls.resumes.nginx | grep . || echo n/a)"
+  ours=$(med tls.close.ours.rps)
+  ref=$(med tls.close.nginx.rps)
+  row "GET /healthz over TLS, new connection per request (wrk, Connection: close; $resumed), $tls_close_conns conn: requests/s" \
+    "$(cell "$(fmt "$ours" 0)" tls.close.ours)" "$(cell "nginx $(fmt "$ref" 0)" tls.close.nginx)" "$(ratio "$ours" "$ref")" "—" "—"
+  p99=$(med tls.close.ours.p99)
+  rp99=$(med tls.close.nginx.p99)
+  row "GET /healthz over TLS, new connection per request, $tls_close_conns conn: p50 / p99 ms (handshake not included)" \
+    "$(fmt "$(med tls.close.ours.p50)" 2) / $(fmt "$p99" 2)" "nginx $(fmt "$(med tls.close.nginx.p50)" 2) / $(fmt "$rp99" 2)" \
+    "$(ratio "$p99" "$rp99") (p99)" "—" "—"
+  ours=$(med tls.healthz.ours.rps)
+  ref=$(med tls.healthz.nginx.rps)
+  row "GET /healthz over TLS, kept-alive, $tls_keep_conns conn: requests/s" "$(cell "$(fmt "$ours" 0)" tls.healthz.ours)" \
+    "$(cell "nginx, same bytes from a file $(fmt "$ref" 0)" tls.healthz.nginx)" "$(ratio "$ours" "$ref")" "—" "—"
+  p99=$(med tls.healthz.ours.p99)
+  rp99=$(med tls.healthz.nginx.p99)
+  row "GET /healthz over TLS, kept-alive, $tls_keep_conns conn: p50 / p99 ms" \
+    "$(fmt "$(med tls.healthz.ours.p50)" 2) / $(fmt "$p99" 2)" "nginx $(fmt "$(med tls.healthz.nginx.p50)" 2) / $(fmt "$rp99" 2)" \
+    "$(ratio "$p99" "$rp99") (p99)" "—" "—"
+  ours=$(med tls.webhook.ours.rps)
+  ref=$(med tls.webhook.plain.rps)
+  row "POST /webhook over TLS, SQLite WAL, kept-alive, $tls_keep_conns conn: events/s, against the same service over plain HTTP" \
+    "$(cell "$(fmt "$ours" 0)" tls.webhook.ours)" "$(cell "the service over plain HTTP $(fmt "$ref" 0)" tls.webhook.plain)" \
+    "$(ratio "$ours" "$ref")" "—" "—"
+  ref=$(med tls.webhook.nginx.rps)
+  row "POST /webhook over TLS, same runs: events/s, against nginx answering a fixed 204 over TLS (no store: the TLS ceiling)" \
+    "$(cell "$(fmt "$ours" 0)" tls.webhook.ours)" "$(cell "nginx, fixed 204 $(fmt "$ref" 0)" tls.webhook.nginx)" \
+    "$(ratio "$ours" "$ref")" "—" "—"
+  p99=$(med tls.webhook.ours.p99)
+  rp99=$(med tls.webhook.plain.p99)
+  row "POST /webhook over TLS, same runs: p50 / p99 ms" "$(fmt "$(med tls.webhook.ours.p50)" 2) / $(fmt "$p99" 2)" \
+    "plain HTTP $(fmt "$(med tls.webhook.plain.p50)" 2) / $(fmt "$rp99" 2); nginx, fixed 204, over TLS $(fmt "$(med tls.webhook.nginx.p50)" 2) / $(fmt "$(med tls.webhook.nginx.p99)" 2)" \
+    "$(ratio "$p99" "$rp99") (p99, against plain HTTP)" "—" "—"
+
   ours=$(mb "$(med rss.idle)")
   ref=$(mb "$(med nginx.rss.idle)")
   row "Resident memory idle: MB" "$ours" "nginx $ref" "$(ratio "$ours" "$ref")" "< 30 MB" "$(cmp "$ours" lt 30)"
@@ -899,6 +1198,7 @@ sync_before=$(sync_rate)
   echo "libsqlite3 $(dpkg-query -W -f='${Version}' libsqlite3-0 2>/dev/null)"
   wrk --version 2>&1 | head -n 1
   nginx -v 2>&1
+  openssl version
 } >"$work/versions"
 
 # Each section runs in a subshell that stops what it started; a failed
@@ -923,6 +1223,7 @@ fi
 wanted queries && section queries_section
 wanted prune && section prune_section
 wanted metrics && section metrics_section
+wanted tls && section tls_section
 
 elapsed=$(($(date +%s) - started))
 table=$(print_table)
@@ -946,6 +1247,15 @@ table=$(print_table)
   echo
   echo '```'
   cat "$work/queries.txt" 2>/dev/null
+  echo '```'
+  echo
+  echo "## TLS: what each server negotiates"
+  echo
+  echo "Throw-away CA and server certificate for 127.0.0.1 and localhost, ECDSA P-256 keys, made with"
+  echo "openssl for this run; the service and nginx use the same certificate and key."
+  echo
+  echo '```'
+  cat "$work/tls.txt" 2>/dev/null
   echo '```'
   echo
   echo "## Ceilings and dashboard runs"

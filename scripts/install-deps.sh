@@ -21,9 +21,10 @@ deb_pkgs=(dpkg-dev)
 # The fuzz targets (mode fuzz): clang with libFuzzer and the sanitizer runtimes.
 fuzz_pkgs=(clang libclang-rt-14-dev)
 # The benchmarks (mode bench): the load generator, nginx as the HTTP ceiling,
-# a throw-away MariaDB server, and curl and valgrind (callgrind) for the
-# instructions per request.
-bench_pkgs=(wrk nginx mariadb-server mariadb-client curl valgrind)
+# a throw-away MariaDB server, curl and valgrind (callgrind) for the
+# instructions per request, and openssl for the TLS section's throw-away
+# certificates, handshakes and negotiation checks.
+bench_pkgs=(wrk nginx mariadb-server mariadb-client curl valgrind openssl)
 
 want=("${build_pkgs[@]}")
 mode=${1:-build}

@@ -309,6 +309,11 @@ class HttpServer {
   void startConnection(tcp::socket sock) {
     auto c = std::make_shared<Connection>(std::move(sock), budget_);
     if (tls_) {
+      // The handshake's last messages, the response and close_notify are
+      // small writes one after another: none may wait for the client's
+      // delayed acknowledgement of the one before.
+      error_code nodelay_ec;
+      c->stream.socket().set_option(tcp::no_delay(true), nodelay_ec);
       c->tls_context = tls_->Current();
       c->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream&>>(c->stream, *c->tls_context);
     }
