@@ -263,11 +263,11 @@ openssl_libs() {
       fi
       if fetch_source openssl "$src" "$v" >/dev/null; then
         openssl_build "$v" "$src" "$entry"
-        rm -rf "$src"
         chosen=$v
         break
       fi
     done
+    rm -rf "$src"
     [ -n "$chosen" ] || { log "could not fetch any openssl source package"; exit 1; }
     echo "$chosen" >"$choice"
   fi
