@@ -27,3 +27,18 @@ set_target_properties(mariadb_static PROPERTIES
   IMPORTED_LOCATION "${tarnwick_windows_prefix}/lib/mariadb/libmariadbclient.a"
   INTERFACE_INCLUDE_DIRECTORIES "${tarnwick_windows_prefix}/include/mariadb"
   INTERFACE_LINK_LIBRARIES "ws2_32;advapi32;kernel32;shlwapi;crypt32;secur32;bcrypt")
+
+# OpenSSL's static libraries under the names FindOpenSSL gives them on Linux,
+# with the system libraries they call (the sockets of the BIO layer, the
+# CryptoAPI seed source, the event log and message box of fatal errors).
+set(tarnwick_windows_openssl "${TARNWICK_WINDOWS_DEPS}/openssl")
+add_library(OpenSSL::Crypto STATIC IMPORTED)
+set_target_properties(OpenSSL::Crypto PROPERTIES
+  IMPORTED_LOCATION "${tarnwick_windows_openssl}/lib/libcrypto.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${tarnwick_windows_openssl}/include"
+  INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;bcrypt;advapi32;user32;gdi32")
+add_library(OpenSSL::SSL STATIC IMPORTED)
+set_target_properties(OpenSSL::SSL PROPERTIES
+  IMPORTED_LOCATION "${tarnwick_windows_openssl}/lib/libssl.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${tarnwick_windows_openssl}/include"
+  INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)

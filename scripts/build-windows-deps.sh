@@ -7,6 +7,9 @@
 #   prefix/ (mariadb)                 MariaDB Connector/C, static, Schannel TLS, from Debian's mariadb source
 #   prefix/ (prometheus-cpp)          prometheus-cpp's core library, static, from Debian's prometheus-cpp source
 #   prefix/ (gtest)                   GoogleTest from Debian's googletest sources, for the unit tests
+#   openssl/                          OpenSSL's libssl and libcrypto, static, from Debian's openssl source,
+#                                     built once per source version into a cache shared by every clone
+#                                     (XDG_CACHE_HOME, default ~/.cache: tarnwick/windows-deps/openssl-VERSION)
 # Nothing fetched here is committed. VERSIONS in the deps directory records what was built.
 set -euo pipefail
 
@@ -22,6 +25,20 @@ export TARNWICK_WINDOWS_DEPS=$deps
 better_sqlite3=better-sqlite3@12.11.1
 
 jobs=${JOBS:-2}
+
+# Builds that outlive a clone: every clone on the machine copies from here.
+cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/tarnwick/windows-deps
+
+# How OpenSSL is configured. It is part of the cache stamp: a change rebuilds.
+# Only the static libraries; no engines or provider modules, and nothing that
+# loads code from disk. OPENSSLDIR, where a configuration file would be looked
+# for, is the directory OpenSSL uses by default on Windows, which only
+# administrators can write (the default of a mingw build would be
+# \usr\local\ssl on the current drive).
+openssl_options=(mingw64 --cross-compile-prefix=x86_64-w64-mingw32- CC=gcc-posix
+  no-shared no-module no-engine no-dso no-tests
+  "--prefix=C:/Program Files/OpenSSL" "--openssldir=../Common Files/SSL"
+  -D_WIN32_WINNT=0x0A00)
 
 log() { echo "windows-deps: $*" >&2; }
 
@@ -112,7 +129,7 @@ fetch_source() {
     log "$package source ${v:-(default)} is not available"
     rm -f "$dir/${package}_"*
   done
-  [ -n "$fetched" ] || { log "could not fetch the $package source package"; exit 1; }
+  [ -n "$fetched" ] || { log "could not fetch the $package source package"; return 1; }
   local dsc
   dsc=$(ls "$dir/${package}_"*.dsc)
   # apt-get has checked the files against the signed index; dpkg-source may
@@ -183,6 +200,83 @@ prometheus_core() {
   log "prometheus-cpp core (Debian prometheus-cpp $version)"
 }
 
+# openssl_build VERSION SRC ENTRY: builds OpenSSL from Debian's openssl
+# VERSION source, unpacked in SRC, and installs its headers and static
+# libraries into the cache entry ENTRY, which appears whole or not at all.
+openssl_build() {
+  local version=$1 src=$2/openssl entry=$3 recipe="${openssl_options[*]}"
+  log "building OpenSSL from Debian's openssl $version source (several minutes)"
+  (cd "$src" && ./Configure "${openssl_options[@]}" >"$deps/cache/openssl-configure.log" 2>&1) \
+    || { tail -n 20 "$deps/cache/openssl-configure.log" >&2; exit 1; }
+  make -C "$src" -j "$jobs" build_libs >"$deps/cache/openssl-build.log" 2>&1 \
+    || { tail -n 20 "$deps/cache/openssl-build.log" >&2; exit 1; }
+  mkdir -p "$cache_root"
+  local stage
+  stage=$(mktemp -d "$cache_root/.openssl-$version.XXXXXX")
+  chmod 755 "$stage"
+  mkdir -p "$stage/include/openssl" "$stage/lib"
+  # The tree is built in place, so the generated headers sit beside the others.
+  cp "$src"/include/openssl/*.h "$stage/include/openssl/"
+  cp "$src/libssl.a" "$src/libcrypto.a" "$stage/lib/"
+  local upstream
+  upstream=$(sed -n 's/^# *define OPENSSL_FULL_VERSION_STR "\(.*\)"/\1/p' "$stage/include/openssl/opensslv.h")
+  [ -n "$upstream" ] || { log "no OPENSSL_FULL_VERSION_STR in openssl $version"; exit 1; }
+  echo "OpenSSL $upstream from Debian openssl $version" >"$stage/VERSION"
+  echo "$recipe" >"$stage/.stamp"
+  # Another clone may have finished the same entry meanwhile; either is whole.
+  if stamp_ok "$entry" "$recipe"; then
+    rm -rf "$stage"
+  else
+    rm -rf "$entry"
+    mv -T "$stage" "$entry"
+  fi
+}
+
+# OpenSSL for the program's TLS. The version is the newest the mirrors list,
+# or, when its files cannot be fetched (an index ahead of its mirror), the
+# newest older one that can be. That choice is remembered per newest listed
+# version, in this clone's stamp and in the cache, so that later runs touch no
+# network; a newer listed version (or another recipe) builds again.
+openssl_libs() {
+  local dir=$deps/openssl recipe="${openssl_options[*]}"
+  ensure_deb_src
+  local listed
+  listed=($(apt-cache showsrc openssl | sed -n 's/^Version: //p' | sort -rV))
+  [ ${#listed[@]} -gt 0 ] || { log "no openssl source package on the mirrors"; exit 1; }
+  local newest=${listed[0]}
+  local pin="$recipe; newest listed $newest"
+  stamp_ok "$dir" "$pin" && return 0
+  need dpkg-source
+  need perl
+  local choice=$cache_root/openssl-newest-$newest v entry chosen=""
+  if [ -f "$choice" ]; then
+    v=$(cat "$choice")
+    stamp_ok "$cache_root/openssl-$v" "$recipe" && chosen=$v
+  fi
+  if [ -z "$chosen" ]; then
+    local src=$deps/cache/openssl-src
+    for v in "${listed[@]}"; do
+      entry=$cache_root/openssl-$v
+      if stamp_ok "$entry" "$recipe"; then
+        chosen=$v
+        break
+      fi
+      if fetch_source openssl "$src" "$v" >/dev/null; then
+        openssl_build "$v" "$src" "$entry"
+        chosen=$v
+        break
+      fi
+    done
+    rm -rf "$src"
+    [ -n "$chosen" ] || { log "could not fetch any openssl source package"; exit 1; }
+    echo "$chosen" >"$choice"
+  fi
+  log "OpenSSL from $cache_root/openssl-$chosen"
+  rm -rf "$dir"
+  cp -R "$cache_root/openssl-$chosen" "$dir"
+  echo "$pin" >"$dir/.stamp"
+}
+
 googletest() {
   local stamp_dir=$prefix/lib/cmake/GTest
   local version
@@ -204,15 +298,18 @@ googletest() {
 need x86_64-w64-mingw32-g++-posix
 need cmake
 need ninja
+need make
 headers
 sqlite_amalgamation
 mariadb_connector
 prometheus_core
 googletest
+openssl_libs
 {
   echo "SQLite $(cat "$deps/sqlite/VERSION") from $better_sqlite3"
   cat "$prefix/lib/mariadb/VERSION"
   cat "$prefix/lib/cmake/prometheus-cpp/VERSION"
   echo "GoogleTest $(cat "$prefix/lib/cmake/GTest/.stamp")"
+  cat "$deps/openssl/VERSION"
 } >"$deps/VERSIONS"
 cat "$deps/VERSIONS" >&2

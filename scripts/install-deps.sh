@@ -13,8 +13,9 @@ test_pkgs=(libgtest-dev mariadb-server mariadb-client chromium curl python3-prom
 # The Windows cross build and its tests under Wine (mode windows): the mingw-w64
 # compilers, Wine, dpkg-source for Debian's mariadb source package, the
 # GoogleTest sources that are compiled for Windows, and a virtual display on
-# which Wine can end a session.
-windows_pkgs=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine dpkg-dev googletest xvfb curl)
+# which Wine can end a session; the openssl tool makes the HTTPS check's
+# throw-away certificates.
+windows_pkgs=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine dpkg-dev googletest xvfb curl openssl)
 # The Debian package (mode deb): dpkg-shlibdeps for its dependencies.
 deb_pkgs=(dpkg-dev)
 # The fuzz targets (mode fuzz): clang with libFuzzer and the sanitizer runtimes.

@@ -20,6 +20,14 @@
 # lists an event, stops it with sc, and checks the log file beside the .exe,
 # the exit codes and the database there; a start without a password ends
 # STOPPED with a service-specific exit code and the reason in the log file.
+# The HTTPS check makes a throw-away certificate authority and server pair
+# with the openssl tool in the temporary directory, starts the program with
+# RECEIVER_TLS_CERT and RECEIVER_TLS_KEY, fetches /healthz with curl trusting
+# only that authority, sends plain HTTP to the port (closed, no answer), stops
+# it with an interrupt while a connection stays open (which must end with
+# TLS's close_notify), and checks that a key that does not match the
+# certificate, or no key at all, stops the start with exit status 1 and a
+# message naming RECEIVER_TLS_KEY, before the database is created.
 # Only loopback addresses are used.
 set -euo pipefail
 
@@ -33,7 +41,7 @@ build=${1:-$root/build/windows}
 build=$(cd "$build" && pwd)
 exe=$build/tarnwick-receiver.exe
 [ -f "$exe" ] || { echo "windows-test: $exe not found (run make windows)" >&2; exit 2; }
-for tool in wine wineserver winepath curl; do
+for tool in wine wineserver winepath curl openssl; do
   command -v "$tool" >/dev/null 2>&1 || { echo "windows-test: $tool not found (run scripts/install-deps.sh windows)" >&2; exit 2; }
 done
 version=$(sed -n 's/^TARNWICK_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
@@ -47,6 +55,7 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree=;mshtml="
 receiver_pid=""
 xvfb_pid=""
+client_pid=""
 
 cleanup() {
   local status=$?
@@ -54,6 +63,7 @@ cleanup() {
   if [ -n "$receiver_pid" ] && kill -0 "$receiver_pid" 2>/dev/null; then
     kill -KILL "$receiver_pid" 2>/dev/null || true
   fi
+  [ -n "$client_pid" ] && kill "$client_pid" 2>/dev/null || true
   wineserver -k >/dev/null 2>&1 || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
@@ -320,6 +330,92 @@ if [ -n "${TARNWICK_TEST_MYSQL_DSN:-}" ]; then
 else
   echo "windows-test: MySQL smoke skipped (run under scripts/with-mariadb.sh)"
 fi
+
+# --- HTTPS ---
+
+# A certificate authority (P-256) and a server certificate for 127.0.0.1
+# (RSA) signed by it, and a second key that matches nothing; the keys live
+# only in the temporary directory.
+tls=$work/tls
+mkdir -p "$tls"
+(
+  cd "$tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj '/CN=tarnwick windows test CA' -addext 'basicConstraints=critical,CA:TRUE' \
+    -addext 'keyUsage=critical,keyCertSign,cRLSign' -keyout ca-key.pem -out ca.pem
+  openssl req -new -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout key.pem -out request.pem
+  printf 'basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >extensions.cnf
+  openssl x509 -req -in request.pem -CA ca.pem -CAkey ca-key.pem -set_serial 2 -days 2 \
+    -extfile extensions.cnf -out cert.pem
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out other-key.pem
+) >"$work/openssl.log" 2>&1 || { cat "$work/openssl.log" >&2; fail "making the test certificates"; }
+tls_cert=$(winepath -w "$tls/cert.pem")
+tls_key=$(winepath -w "$tls/key.pem")
+tls_other_key=$(winepath -w "$tls/other-key.pem")
+
+start_receiver "sqlite ${sqlite_path//\\/\\\\}" RECEIVER_SQLITE_PATH="$sqlite_path" \
+  RECEIVER_TLS_CERT="$tls_cert" RECEIVER_TLS_KEY="$tls_key"
+https_line=$(tr -d '\r' <"$log" | awk '/ Tarnwick receiver / { getline; print; exit }' \
+  | sed -E 's/^[0-9]{4}\/[0-9]{2}\/[0-9]{2} [0-9:]{8} //')
+[ "$https_line" = "Serving HTTPS only (TLS 1.2 and 1.3) with the certificate $tls_cert; its files are read again when they change" ] \
+  || fail "the line after the start line: $https_line"
+request "healthz over HTTPS" 200 --cacert "$tls/ca.pem" "https://127.0.0.1:$port/healthz"
+[ "$(cat "$body")" = "{\"status\":\"ok\",\"version\":\"$version\"}" ] || fail "healthz body over HTTPS: $(cat "$body")"
+ok "https: /healthz through curl trusting only the test authority; the log tells HTTPS"
+# Plain HTTP to the TLS port: closed without a byte of answer (curl's
+# "empty reply", not a reset).
+status=0
+: >"$body"
+got=$(curl -sS --max-time 30 -o "$body" -w '%{http_code}' "http://127.0.0.1:$port/healthz" 2>"$work/curl.err") || status=$?
+[ "$status" -eq 52 ] && [ "$got" = 000 ] && [ ! -s "$body" ] \
+  || fail "plain HTTP on the TLS port: curl exit $status, status $got: $(cat "$work/curl.err") $(head -c 300 "$body")"
+request "healthz over HTTPS after plain HTTP" 200 --cacert "$tls/ca.pem" "https://127.0.0.1:$port/healthz"
+ok "https: plain HTTP on the port is closed without an answer, and HTTPS goes on"
+# A connection left open after its answer: the stop ends it with TLS's
+# close_notify (s_client then exits 0; a bare close makes it fail with
+# "unexpected eof while reading").
+mkfifo "$work/client.in"
+openssl s_client -connect "127.0.0.1:$port" -CAfile "$tls/ca.pem" -verify_return_error -quiet \
+  <"$work/client.in" >"$work/client.out" 2>&1 &
+client_pid=$!
+exec 7>"$work/client.in"
+printf 'GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' >&7
+for _ in $(seq 1 300); do
+  grep -q '^{"status":"ok"' "$work/client.out" && break
+  kill -0 "$client_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q '^{"status":"ok"' "$work/client.out" || fail "s_client got no answer: $(cat "$work/client.out")"
+stop_receiver 1
+status=0
+for _ in $(seq 1 100); do kill -0 "$client_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$client_pid" 2>/dev/null && fail "the open HTTPS connection outlived the program by 10 s"
+wait "$client_pid" || status=$?
+client_pid=""
+exec 7>&-
+[ "$status" -eq 0 ] || fail "the open HTTPS connection did not end with close_notify: $(tail -n 3 "$work/client.out")"
+ok "https: the stop ends an open connection with close_notify"
+
+# A pair that does not work stops the start before the store is opened.
+refused_db=$work/tls-refused/sub/receiver.db
+for case in mismatch unset; do
+  status=0
+  if [ "$case" = mismatch ]; then
+    key_env=(RECEIVER_TLS_KEY="$tls_other_key")
+    want="Error: RECEIVER_TLS_KEY: the key in $tls_other_key does not match the certificate in $tls_cert"
+  else
+    key_env=(-u RECEIVER_TLS_KEY)
+    want="Error: RECEIVER_TLS_KEY is not set: HTTPS needs both RECEIVER_TLS_CERT and RECEIVER_TLS_KEY"
+  fi
+  refusal=$(env "${key_env[@]}" RECEIVER_ADDR=127.0.0.1:0 RECEIVER_ADMIN_PASSWORD="$password" \
+    RECEIVER_SQLITE_PATH="$(winepath -w "$refused_db")" RECEIVER_TLS_CERT="$tls_cert" \
+    wine "$exe" 2>&1 </dev/null) || status=$?
+  refusal=$(printf '%s' "$refusal" | tr -d '\r')
+  [ "$status" -eq 1 ] || fail "TLS key $case: exit status $status: $refusal"
+  [ "$refusal" = "$want" ] || fail "TLS key $case: message: $refusal"
+  [ ! -e "$work/tls-refused" ] || fail "TLS key $case: the refused start created the database directory"
+  ok "https: TLS key $case: exit status 1, \"$refusal\", nothing created"
+done
 
 # The terminate path: a session end (log-off, shutdown) reaches the program
 # through its hidden window. Wine ends a session only for programs with

@@ -6,10 +6,21 @@
 #include <openssl/ssl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
 
 namespace tarnwick::server {
 namespace {
@@ -63,6 +74,34 @@ struct Wiped {
     if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
   }
 };
+
+// The size and modification time of path; zero for what cannot be read.
+FileStamp fileStamp(const std::string& path) {
+  FileStamp s;
+#ifdef _WIN32
+  // std::filesystem takes the time from the C runtime's stat, in whole
+  // seconds: a file rewritten within the second of the last reading, at the
+  // same size, would look unchanged. The file system keeps 100 ns steps.
+  // The name is taken as the files are opened: in the ANSI code page.
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
+    s.size = (std::uintmax_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    // FILETIME counts 100 ns steps since 1601-01-01.
+    constexpr std::int64_t kUnixEpoch = 116444736000000000;
+    const FILETIME& t = data.ftLastWriteTime;
+    std::int64_t ticks = (std::int64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    std::chrono::sys_time<std::chrono::nanoseconds> sys{std::chrono::nanoseconds((ticks - kUnixEpoch) * 100)};
+    s.mtime = std::chrono::file_clock::from_sys(sys);
+  }
+#else
+  std::error_code ec;
+  s.size = std::filesystem::file_size(path, ec);
+  if (ec) s.size = 0;
+  s.mtime = std::filesystem::last_write_time(path, ec);
+  if (ec) s.mtime = {};
+#endif
+  return s;
+}
 
 }  // namespace
 
@@ -118,16 +157,7 @@ std::shared_ptr<ssl::context> TlsCredentials::Current() const {
 }
 
 std::pair<TlsCredentials::Stamp, TlsCredentials::Stamp> TlsCredentials::stamps() const {
-  auto stamp = [](const std::string& path) {
-    std::error_code ec;
-    Stamp s;
-    s.size = std::filesystem::file_size(path, ec);
-    if (ec) s.size = 0;
-    s.mtime = std::filesystem::last_write_time(path, ec);
-    if (ec) s.mtime = {};
-    return s;
-  };
-  return {stamp(cert_path_), stamp(key_path_)};
+  return {fileStamp(cert_path_), fileStamp(key_path_)};
 }
 
 Result<bool> TlsCredentials::Reload(bool force) {
