@@ -28,7 +28,7 @@
 # Knobs (environment): BENCH_SECONDS (length of one load run, default 5),
 # BENCH_ROUNDS (default 3), BENCH_ROWS (generated rows, default 1000000),
 # BENCH_SKIP_MARIADB=1, BENCH_ONLY (sections to run: healthz flood webhook
-# mariadb queries prune metrics tls; all when unset), BENCH_BUILD_DIR (a build directory to use as it is
+# mariadb queries readload prune metrics tls; all when unset), BENCH_BUILD_DIR (a build directory to use as it is
 # instead of building the release preset), BENCH_TLS_CLIENTS (openssl s_time
 # processes making full handshakes at once, default 4). Results: build/bench/results.md
 # (the table) and build/bench/details.md (per-statement times, query plans,
@@ -516,6 +516,46 @@ queries_section() {
   done
   stop_receiver
   rm -f "$big" "$big-wal" "$big-shm" "$big-journal"
+}
+
+# POST /webhook at 16 connections on a copy of the generated database (WAL),
+# alone and while 40 clients request /admin/api/stats?days=30 in a loop (a team
+# with several dashboards open, or one impatient administrator), the order of
+# the two alternating round by round.
+readload_section() {
+  local file db=$work/readload.db r order kind auth stats_pid line
+  file=$(big_database)
+  cp "$file" "$db" || die "cannot copy $file"
+  auth="Authorization: Basic $(printf 'admin:%s' "$password" | base64 -w0)"
+  log "POST /webhook at 16 connections on $rows rows (WAL), alone and beside 40 looping statistics clients"
+  start_receiver RECEIVER_SQLITE_PATH="$db$wal_opts"
+  for r in $(seq 1 "$rounds"); do
+    order="alone loaded"
+    [ $((r % 2)) -eq 0 ] && order="loaded alone"
+    for kind in $order; do
+      if [ "$kind" = loaded ]; then
+        wrk -t2 -c40 -d"$((secs + 2))s" --timeout 30s -H "$auth" -s "$root/bench/report.lua" \
+          "http://$rcv_addr/admin/api/stats?days=30" >"$work/readload-stats.out" 2>&1 &
+        stats_pid=$!
+        # The statistics clients first take every reader.
+        sleep 1
+      fi
+      run_wrk "readload.$kind" "http://$rcv_addr/webhook" 16 "$secs" -s "$root/bench/webhook.lua"
+      # A run in which no event was answered at all has no latency to show.
+      [ "$(field_of "$wrk_line" requests)" = 0 ] && put "readload.$kind.failed" 1
+      if [ "$kind" = loaded ]; then
+        wait "$stats_pid" || die "the statistics clients could not run"
+        { echo "statistics clients, round $r:"; cat "$work/readload-stats.out"; } >>"$work/runs.log"
+        line=$(grep '^BENCH ' "$work/readload-stats.out" | tail -n 1)
+        put readload.stats.rps "$(field_of "$line" rps)"
+        put readload.stats.p50 "$(field_of "$line" p50_ms)"
+        put readload.stats.non2xx "$(field_of "$line" non2xx)"
+        put readload.stats.errors "$(field_of "$line" socket_errors)"
+      fi
+    done
+  done
+  stop_receiver
+  rm -f "$db" "$db-wal" "$db-shm"
 }
 
 # POST /webhook at 64 connections on a copy of the generated database (default
@@ -1030,6 +1070,19 @@ print_table() {
   row "GET /admin/api/stats?days=30 ms during those runs (dashboard refresh)" \
     "$(cell "$(fmt "$ours" 1)" dash.refresh)" "same request, no load $(fmt "$ref" 1)" "$(ratio "$ours" "$ref")" "—" "—"
 
+  ours=$(med readload.loaded.rps)
+  ref=$(med readload.alone.rps)
+  row "POST /webhook events/s, 16 conn, WAL, $rows rows, beside 40 clients looping on /admin/api/stats?days=30" \
+    "$(cell "$(fmt "$ours" 0)" readload.loaded)" "$(cell "alone $(fmt "$ref" 0)" readload.alone)" \
+    "$(ratio "$ours" "$ref")" "≥ 0.80 × alone" "$(verdict "$(cmp "$(ratio "$ours" "$ref")" ge 0.8)" readload.loaded)"
+  p99=$(med readload.loaded.p99)
+  rp99=$(med readload.alone.p99)
+  row "POST /webhook p99 ms, same runs" "$(fmt "$p99" 2)" "alone $(fmt "$rp99" 2)" "$(ratio "$p99" "$rp99")" \
+    "< 50 ms" "$(verdict "$(cmp "$p99" lt 50)" readload.loaded)"
+  row "GET /admin/api/stats?days=30 by those 40 clients: answers/s, p50 ms, answers other than 200 and failed connections (all rounds)" \
+    "$(fmt "$(med readload.stats.rps)" 1), $(fmt "$(med readload.stats.p50)" 0), $(awk '$1 == "readload.stats.non2xx" { n += $2 } END { print n + 0 }' "$work/results"), $(awk '$1 == "readload.stats.errors" { n += $2 } END { print n + 0 }' "$work/results")" \
+    "—" "—" "—" "—"
+
   p99=$(med prune.with.p99)
   rp99=$(med prune.without.p99)
   local pruned early=""
@@ -1221,6 +1274,7 @@ else
   wanted mariadb && section mariadb_outer
 fi
 wanted queries && section queries_section
+wanted readload && section readload_section
 wanted prune && section prune_section
 wanted metrics && section metrics_section
 wanted tls && section tls_section
