@@ -6,6 +6,7 @@
 #include "cmd/tarnwick-receiver/testing/load.hpp"
 #include "cmd/tarnwick-receiver/testing/process.hpp"
 #include "cmd/tarnwick-receiver/testing/webhook.hpp"
+#include "internal/receiver/server/testing/slow_statistics.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -23,27 +24,12 @@ using namespace tarnwick::testing;
 
 constexpr const char* kPassword = "read-load-pw";
 
-// Rows enough that each statistics request keeps a reader busy for a while.
-void fill(const std::string& path) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 10000);
-  const char* sql =
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000) "
-      "INSERT INTO traversals (id, domain, client_ip, status, started_at, duration_ms, first_seen, last_seen) "
-      "SELECT 'fill' || i, 'd' || (i % 5000) || '.example', '10.0.' || (i % 200), 'complete', "
-      "strftime('%Y-%m-%d %H:%M:%f000', 'now', '-' || (i % 80000) || ' seconds'), i % 5000, "
-      "'2024-01-01 00:00:00.000000', '2024-01-01 00:00:00.000000' FROM n";
-  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  sqlite3_close(db);
-}
-
 TEST(ReadLoadTest, TheWebhookKeepsAnsweringWhileFortyDashboardsAsk) {
   TempDir dir;
   const std::string path = (dir / "t.db").string();
   Receiver r(SQLiteEnv(kPassword, path + "?_pragma=journal_mode(WAL)&_pragma=synchronous(NORMAL)"));
   ASSERT_NE(r.Port(), 0);
-  fill(path);
+  tarnwick::server::testing::FillForSlowStatistics(path);
 
   std::atomic<bool> stop{false};
   std::mutex mu;

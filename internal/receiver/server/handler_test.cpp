@@ -2,38 +2,18 @@
 
 #include "internal/receiver/base/log.hpp"
 #include "internal/receiver/server/testing/http_client.hpp"
+#include "internal/receiver/server/testing/log_capture.hpp"
 #include "internal/receiver/server/testing/test_service.hpp"
 
 #include <gtest/gtest.h>
-
-#include <mutex>
 
 namespace tarnwick::server {
 namespace {
 
 using testing::BasicAuth;
 using testing::Do;
+using testing::LogCapture;
 using testing::TestService;
-
-// Captures log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    SetLogSink([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { SetLogSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 TEST(StoreFailureTest, IsLoggedOnceAndAnswered500) {
   const std::string auth = BasicAuth(testing::kAdminUser, testing::kAdminPass);

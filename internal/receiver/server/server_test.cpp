@@ -2,6 +2,7 @@
 
 #include "internal/receiver/base/log.hpp"
 #include "internal/receiver/server/testing/http_client.hpp"
+#include "internal/receiver/server/testing/slow_statistics.hpp"
 #include "internal/receiver/server/testing/test_service.hpp"
 
 #include <gtest/gtest.h>
@@ -18,16 +19,10 @@ using namespace std::chrono_literals;
 using testing::BasicAuth;
 using testing::Conn;
 using testing::Do;
+using testing::PaddedRequest;
 using testing::TestService;
 
 const std::string kAuth = BasicAuth(testing::kAdminUser, testing::kAdminPass);
-
-// The request line and header block of a GET /healthz padded to exactly n bytes.
-std::string paddedRequest(size_t n) {
-  const std::string head = "GET /healthz HTTP/1.1\r\nHost: t\r\nX-Pad: ";
-  const std::string tail = "\r\n\r\n";
-  return head + std::string(n - head.size() - tail.size(), 'a') + tail;
-}
 
 // Holds an exclusive lock on a database file until released.
 class DatabaseLock {
@@ -74,12 +69,12 @@ TEST(ServerTest, HeaderBlockLimitIsExact) {
   constexpr size_t kLimit = (1 << 20) + 4096;
   {
     Conn c(svc.Addr());
-    c.Send(paddedRequest(kLimit));
+    c.Send(PaddedRequest(kLimit));
     EXPECT_EQ(c.Read().status, 200);
   }
   {
     Conn c(svc.Addr());
-    c.Send(paddedRequest(kLimit + 1));
+    c.Send(PaddedRequest(kLimit + 1));
     auto r = c.Read();
     EXPECT_EQ(r.status, 431);
     EXPECT_TRUE(c.ClosedWithin(3s));
@@ -253,7 +248,7 @@ TEST(ServerTest, TheBufferBudgetRefusesLargeHeadsAndServesSmallOnes) {
   TestService svc(opt);
   Conn large(svc.Addr());
   boost::system::error_code ignored;
-  boost::asio::write(large.socket(), boost::asio::buffer(paddedRequest(600 * 1024)), ignored);
+  boost::asio::write(large.socket(), boost::asio::buffer(PaddedRequest(600 * 1024)), ignored);
   // The rest of the block is left unread: the answer may be lost to the reset.
   std::string received;
   EXPECT_TRUE(large.ClosedWithin(3s, &received));
@@ -261,7 +256,7 @@ TEST(ServerTest, TheBufferBudgetRefusesLargeHeadsAndServesSmallOnes) {
     EXPECT_TRUE(received.starts_with("HTTP/1.1 431 ")) << received;
   }
   Conn small(svc.Addr());
-  small.Send(paddedRequest(12 * 1024));
+  small.Send(PaddedRequest(12 * 1024));
   EXPECT_EQ(small.Read().status, 200);
 }
 

@@ -103,9 +103,9 @@ FileStamp fileStamp(const std::string& path) {
   return s;
 }
 
-}  // namespace
-
-Result<std::shared_ptr<ssl::context>> MakeServerContext(const std::string& cert_path, const std::string& key_path) {
+// A server context from a certificate chain and a private key in PEM; the
+// error names the variable and the cause.
+Result<std::shared_ptr<ssl::context>> makeServerContext(const std::string& cert_path, const std::string& key_path) {
   auto cert = readFile(kCertVar, cert_path);
   if (!cert) return cert.error();
   auto key_text = readFile(kKeyVar, key_path);
@@ -141,10 +141,12 @@ Result<std::shared_ptr<ssl::context>> MakeServerContext(const std::string& cert_
   return ctx;
 }
 
+}  // namespace
+
 Result<std::shared_ptr<TlsCredentials>> TlsCredentials::Load(std::string cert_path, std::string key_path) {
   std::shared_ptr<TlsCredentials> creds(new TlsCredentials(std::move(cert_path), std::move(key_path)));
   auto before = creds->stamps();
-  auto ctx = MakeServerContext(creds->cert_path_, creds->key_path_);
+  auto ctx = makeServerContext(creds->cert_path_, creds->key_path_);
   if (!ctx) return ctx.error();
   creds->ctx_ = std::move(*ctx);
   creds->stamps_ = before;
@@ -156,7 +158,7 @@ std::shared_ptr<ssl::context> TlsCredentials::Current() const {
   return ctx_;
 }
 
-std::pair<TlsCredentials::Stamp, TlsCredentials::Stamp> TlsCredentials::stamps() const {
+std::pair<FileStamp, FileStamp> TlsCredentials::stamps() const {
   return {fileStamp(cert_path_), fileStamp(key_path_)};
 }
 
@@ -167,7 +169,7 @@ Result<bool> TlsCredentials::Reload(bool force) {
     std::lock_guard lock(mu_);
     if (!force && now == stamps_) return false;
   }
-  auto ctx = MakeServerContext(cert_path_, key_path_);
+  auto ctx = makeServerContext(cert_path_, key_path_);
   std::lock_guard lock(mu_);
   // A failed pair is not read again until the files change once more.
   stamps_ = now;

@@ -41,23 +41,16 @@ class TlsCredentials {
   const std::string& CertPath() const { return cert_path_; }
 
  private:
-  using Stamp = FileStamp;
-
   TlsCredentials(std::string cert_path, std::string key_path)
       : cert_path_(std::move(cert_path)), key_path_(std::move(key_path)) {}
 
-  std::pair<Stamp, Stamp> stamps() const;
+  std::pair<FileStamp, FileStamp> stamps() const;
 
   const std::string cert_path_;
   const std::string key_path_;
   mutable std::mutex mu_;  // guards ctx_ and stamps_
   std::shared_ptr<boost::asio::ssl::context> ctx_;
-  std::pair<Stamp, Stamp> stamps_;
+  std::pair<FileStamp, FileStamp> stamps_;
 };
-
-// A server context from a certificate chain and a private key in PEM; the
-// error names the variable and the cause. Exposed for the tests.
-Result<std::shared_ptr<boost::asio::ssl::context>> MakeServerContext(const std::string& cert_path,
-                                                                     const std::string& key_path);
 
 }  // namespace tarnwick::server

@@ -1,9 +1,10 @@
 // HTTPS: the same service over TLS, its certificate pair and its reloading.
 #include "internal/receiver/server/tls.hpp"
 
-#include "internal/receiver/base/log.hpp"
 #include "internal/receiver/server/server.hpp"
 #include "internal/receiver/server/testing/http_client.hpp"
+#include "internal/receiver/server/testing/log_capture.hpp"
+#include "internal/receiver/server/testing/slow_statistics.hpp"
 #include "internal/receiver/server/testing/test_service.hpp"
 #include "internal/receiver/server/testing/tls_client.hpp"
 #include "internal/receiver/server/testing/tls_files.hpp"
@@ -11,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <mutex>
 #include <thread>
 
 namespace tarnwick::server {
@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::BasicAuth;
 using testing::Conn;
+using testing::LogCapture;
+using testing::PaddedRequest;
 using testing::ServiceOptions;
 using testing::TestService;
 using testing::TlsConn;
@@ -54,29 +56,6 @@ struct TlsFiles {
   fs::path dir = testing::MakeTempDir();
   std::string cert = (dir / "cert.pem").string();
   std::string key = (dir / "key.pem").string();
-};
-
-// Collects the log lines while it lives.
-class LogLines {
- public:
-  LogLines() {
-    SetLogSink([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogLines() { SetLogSink(nullptr); }
-  bool Has(const std::string& part) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 TEST(TlsCredentialsTest, RefusesFilesThatDoNotMakeAPair) {
@@ -156,13 +135,6 @@ TEST(TlsTest, SpeaksOnlyTLS12And13) {
   }
 }
 
-// The request line and header block of a GET /healthz padded to exactly n bytes.
-std::string paddedRequest(size_t n) {
-  const std::string head = "GET /healthz HTTP/1.1\r\nHost: t\r\nX-Pad: ";
-  const std::string tail = "\r\n\r\n";
-  return head + std::string(n - head.size() - tail.size(), 'a') + tail;
-}
-
 TEST(TlsTest, LimitsAndFramingHoldOverTLS) {
   TlsFiles f;
   TestService svc(f.Options());
@@ -172,8 +144,8 @@ TEST(TlsTest, LimitsAndFramingHoldOverTLS) {
     int want;
   };
   const Case cases[] = {
-      {"header block at the limit", paddedRequest(kHeaderLimit), 200},
-      {"header block over the limit", paddedRequest(kHeaderLimit + 1), 431},
+      {"header block at the limit", PaddedRequest(kHeaderLimit), 200},
+      {"header block over the limit", PaddedRequest(kHeaderLimit + 1), 431},
       {"body announced over the limit", "POST /webhook HTTP/1.1\r\nHost: t\r\nContent-Length: 1048577\r\n\r\n", 413},
       {"a coding after chunked", "POST /webhook HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", 400},
   };
@@ -247,7 +219,7 @@ TEST(TlsTest, ReadsChangedFilesAgainAndKeepsThePairInUseOnABadOne) {
   TlsFiles f;
   ServiceOptions opt = f.Options();
   opt.tls_check = 50ms;
-  LogLines log;
+  LogCapture log;
   TestService svc(opt);
   TlsConn before(svc.Addr(), f.ca.CertPEM());
   ASSERT_FALSE(before.Handshake());
@@ -297,7 +269,7 @@ TEST(TlsTest, AGoneClientAbandonsItsStatements) {
   // Gone with close_notify, and gone with only the connection closed.
   for (bool notify : {true, false}) {
     SCOPED_TRACE(notify ? "close_notify" : "closed");
-    LogLines log;
+    LogCapture log;
     {
       TlsConn c(svc.Addr(), f.ca.CertPEM());
       ASSERT_FALSE(c.Handshake());

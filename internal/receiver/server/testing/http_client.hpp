@@ -25,6 +25,37 @@ struct ClientResponse {
   }
 };
 
+// A request's bytes: the request line, Host, the extra header lines, and for
+// a body (or any POST) its Content-Length.
+inline std::string RequestBytes(const std::string& method, const std::string& target, const std::string& headers,
+                                const std::string& body) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\n" + headers;
+  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return req + "\r\n" + body;
+}
+
+// Reads one response from stream; head_only for the answer to a HEAD request.
+template <class Stream>
+ClientResponse ReadResponse(Stream& stream, boost::beast::flat_buffer& buf, bool head_only) {
+  namespace http = boost::beast::http;
+  http::response_parser<http::string_body> p;
+  p.body_limit(64 << 20);
+  p.skip(head_only);
+  http::read(stream, buf, p);
+  ClientResponse r;
+  r.status = p.get().result_int();
+  r.headers = p.get().base();
+  r.body = p.get().body();
+  return r;
+}
+
+// The request line and header block of a GET /healthz padded to exactly n bytes.
+inline std::string PaddedRequest(size_t n) {
+  const std::string head = "GET /healthz HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+  const std::string tail = "\r\n\r\n";
+  return head + std::string(n - head.size() - tail.size(), 'a') + tail;
+}
+
 class Conn {
  public:
   // Connects to the port of addr on 127.0.0.1, from the loopback address
@@ -43,18 +74,7 @@ class Conn {
   void Send(const std::string& bytes) { boost::asio::write(sock_, boost::asio::buffer(bytes)); }
 
   // Reads one response; head_only for the answer to a HEAD request.
-  ClientResponse Read(bool head_only = false) {
-    namespace http = boost::beast::http;
-    http::response_parser<http::string_body> p;
-    p.body_limit(64 << 20);
-    p.skip(head_only);
-    http::read(sock_, buf_, p);
-    ClientResponse r;
-    r.status = p.get().result_int();
-    r.headers = p.get().base();
-    r.body = p.get().body();
-    return r;
-  }
+  ClientResponse Read(bool head_only = false) { return ReadResponse(sock_, buf_, head_only); }
 
   // True when the server closes the connection (EOF or reset) within the time.
   bool ClosedWithin(std::chrono::milliseconds limit, std::string* received = nullptr) {
@@ -76,10 +96,7 @@ class Conn {
 
   ClientResponse Request(const std::string& method, const std::string& target, const std::string& headers = "",
                          const std::string& body = "") {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\n" + headers;
-    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "\r\n" + body;
-    Send(req);
+    Send(RequestBytes(method, target, headers, body));
     return Read(method == "HEAD");
   }
 

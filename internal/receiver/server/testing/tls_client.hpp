@@ -41,25 +41,11 @@ class TlsConn {
 
   void Send(const std::string& bytes) { boost::asio::write(stream_, boost::asio::buffer(bytes)); }
 
-  ClientResponse Read(bool head_only = false) {
-    namespace http = boost::beast::http;
-    http::response_parser<http::string_body> p;
-    p.body_limit(64 << 20);
-    p.skip(head_only);
-    http::read(stream_, buf_, p);
-    ClientResponse r;
-    r.status = p.get().result_int();
-    r.headers = p.get().base();
-    r.body = p.get().body();
-    return r;
-  }
+  ClientResponse Read(bool head_only = false) { return ReadResponse(stream_, buf_, head_only); }
 
   ClientResponse Request(const std::string& method, const std::string& target, const std::string& headers = "",
                          const std::string& body = "") {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\n" + headers;
-    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "\r\n" + body;
-    Send(req);
+    Send(RequestBytes(method, target, headers, body));
     return Read(method == "HEAD");
   }
 
