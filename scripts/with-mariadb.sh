@@ -61,11 +61,15 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-# A port that nothing on 127.0.0.1 answers on.
+# A port that nothing on 127.0.0.1 answers on, below the range the kernel
+# hands out to outgoing connections and to listeners on port 0: while the
+# tests stop the server, no client of theirs can take its port.
 pick_port() {
-  local port
+  local port low=32768
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || low=32768
+  [ "$low" -gt 12000 ] || low=32768
   for _ in $(seq 1 50); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((10000 + RANDOM % (low - 10000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return 0
@@ -96,9 +100,15 @@ for _ in \$(seq 1 600); do
   if mariadb-admin --no-defaults --socket="$sock" -uroot --connect-timeout=1 ping >/dev/null 2>&1; then
     exit 0
   fi
-  kill -0 "\$launcher" 2>/dev/null || exit 1
+  if ! kill -0 "\$launcher" 2>/dev/null; then
+    echo "with-mariadb: the server on port $port exited while starting:" >&2
+    tail -n 15 "$dir/err.log" >&2 2>/dev/null
+    exit 1
+  fi
   sleep 0.05
 done
+echo "with-mariadb: the server on port $port did not answer within 30 s:" >&2
+tail -n 15 "$dir/err.log" >&2 2>/dev/null
 exit 1
 EOF
   cat >"$dir/restart.sh" <<EOF

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 #include <memory>
 #include <regex>
 
@@ -340,20 +341,28 @@ TEST(LimitsTest, TheHeaderMemorySettingBoundsWhatUnfinishedHeadsHold) {
   ASSERT_NE(r.Port(), 0);
 
   // 520 KiB of unfinished head fits in the 1 MiB (its buffer grows to 1 MiB),
-  // two of them do not: whichever comes second is refused, the other is
-  // served once it ends.
+  // two of them do not: whichever grows second is refused at once, and the
+  // other, still unfinished meanwhile, is served once it ends.
   const std::string head = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(520 * 1024, 'a');
   Conn conns[2] = {Conn(r.Port(), 10s), Conn(r.Port(), 10s)};
   for (auto& c : conns) c.Send(head);
-  std::vector<int> statuses;
-  for (auto& c : conns) {
-    c.Send("\r\n\r\n");
-    auto resp = c.Read();
-    ASSERT_TRUE(resp.has_value()) << c.Err();
-    statuses.push_back(resp->status);
+  int refused = -1;
+  for (auto deadline = Clock::now() + 10s; refused < 0 && Clock::now() < deadline;) {
+    for (int i = 0; i < 2; ++i) {
+      if (!conns[i].Quiet()) refused = i;
+    }
+    std::this_thread::sleep_for(5ms);
   }
-  std::sort(statuses.begin(), statuses.end());
-  EXPECT_EQ(statuses, (std::vector<int>{200, 431}));
+  ASSERT_GE(refused, 0) << "neither unfinished head was answered";
+  auto first = conns[refused].Read();
+  ASSERT_TRUE(first.has_value()) << conns[refused].Err();
+  EXPECT_EQ(first->status, 431);
+
+  Conn& other = conns[1 - refused];
+  ASSERT_TRUE(other.Send("\r\n\r\n")) << other.Err();
+  auto second = other.Read();
+  ASSERT_TRUE(second.has_value()) << other.Err();
+  EXPECT_EQ(second->status, 200);
 }
 
 }  // namespace
