@@ -2,6 +2,7 @@
 
 #include "internal/receiver/base/log.hpp"
 #include "internal/receiver/base/text.hpp"
+#include "internal/receiver/db/mysql_conn.hpp"
 #include "internal/receiver/db/mysql_dsn.hpp"
 #include "internal/receiver/db/mysql_pool.hpp"
 #include "internal/receiver/db/sqlite_path.hpp"
@@ -43,6 +44,9 @@ constexpr std::string_view kCreateTraversals =
 constexpr std::string_view kCountSchemaVersion = "SELECT COUNT(*) FROM schema_version";
 constexpr std::string_view kInsertSchemaVersion = "INSERT INTO schema_version (version) VALUES (?)";
 constexpr std::string_view kAnyTraversal = "SELECT EXISTS (SELECT 1 FROM traversals)";
+constexpr std::string_view kTakeSchemaLock = "SELECT GET_LOCK(CONCAT('tarnwick-schema:', DATABASE()), 0)";
+constexpr std::string_view kWaitSchemaLock = "SELECT GET_LOCK(CONCAT('tarnwick-schema:', DATABASE()), 5)";
+constexpr std::string_view kReleaseSchemaLock = "SELECT RELEASE_LOCK(CONCAT('tarnwick-schema:', DATABASE()))";
 constexpr std::string_view kBackupInto = "VACUUM INTO ?";
 constexpr std::string_view kCountSQLiteTables = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'";
 constexpr std::string_view kIncrementalAutoVacuum = "PRAGMA auto_vacuum = INCREMENTAL";
@@ -92,17 +96,55 @@ Store::Store(std::unique_ptr<db::Pool> pool, std::unique_ptr<const Dialect> d)
       complete_sql_(dialect_->upsert(kInsertComplete, kCompleteUpdates)) {}
 
 Result<std::unique_ptr<Store>> Store::Open(std::unique_ptr<db::Pool> pool, std::unique_ptr<const Dialect> d) {
-  auto s = std::make_unique<Store>(std::move(pool), std::move(d));
-  auto ctx = Context::Background().WithTimeout(kInitTimeout);
-  auto r = s->init(ctx);
-  // Building the statistics indexes over the rows of an existing database can
-  // take far longer than the schema itself: it runs without a deadline.
-  if (r) r = s->initStatisticsIndexes(Context::Background());
+  return openWith(std::make_unique<Store>(std::move(pool), std::move(d)));
+}
+
+Result<std::unique_ptr<Store>> Store::openWith(std::unique_ptr<Store> s) {
+  auto r = s->prepareSchema();
   if (!r) {
     (void)s->Close();
     return Wrap(r.error(), "init " + s->Backend() + " schema");
   }
   return s;
+}
+
+Result<void> Store::prepareSchema() {
+  // Receivers that share a MySQL database prepare its schema one at a time:
+  // the others wait for the lock and then find it in place.
+  std::unique_ptr<db::MySQLConn> lock;
+  if (mysql_cfg_) {
+    auto held = takeSchemaLock();
+    if (!held) return held.error();
+    lock = std::move(*held);
+  }
+  auto r = init(Context::Background().WithTimeout(kInitTimeout));
+  // Building the statistics indexes over the rows of an existing database can
+  // take far longer than the schema itself: it runs without a deadline.
+  if (r) r = initStatisticsIndexes(Context::Background());
+  // Closing the connection would release the lock as well.
+  if (lock) (void)lock->Exec(Context::Background().WithTimeout(kInitTimeout), kReleaseSchemaLock, {});
+  return r;
+}
+
+Result<std::unique_ptr<db::MySQLConn>> Store::takeSchemaLock() {
+  auto conn = db::MySQLConn::Open(*mysql_cfg_, Context::Background().WithTimeout(kInitTimeout));
+  if (!conn) return Wrap(conn.error(), "schema lock");
+  // Short waits, repeated, so that no read time-out of the connection cuts a
+  // wait behind a receiver that builds indexes over many rows.
+  for (bool announced = false;;) {
+    int64_t got = 0;
+    auto r = (*conn)->Query(Context::Background().WithTimeout(kInitTimeout),
+                            announced ? kWaitSchemaLock : kTakeSchemaLock, {}, [&](const db::Row& row) -> Result<void> {
+                              auto v = row.NullInt(0);
+                              if (!v) return v.error();
+                              got = v->value_or(0);
+                              return {};
+                            });
+    if (!r) return Wrap(r.error(), "schema lock");
+    if (got == 1) return std::move(*conn);
+    if (!announced) Log("Waiting for another receiver to finish preparing the database schema...");
+    announced = true;
+  }
 }
 
 Store::~Store() = default;
@@ -237,9 +279,9 @@ Result<std::unique_ptr<Store>> Store::OpenMySQL(std::string_view dsn) {
   if (!cfg) return Wrap(cfg.error(), "parse mysql dsn");
   auto pool = db::OpenMySQLPool(*cfg);
   if (!pool) return Wrap(pool.error(), "open mysql");
-  auto s = Open(std::move(*pool), std::make_unique<MySQLDialect>());
-  if (s) (*s)->mysql_cfg_ = std::move(*cfg);
-  return s;
+  auto s = std::make_unique<Store>(std::move(*pool), std::make_unique<MySQLDialect>());
+  s->mysql_cfg_ = std::move(*cfg);
+  return openWith(std::move(s));
 }
 
 std::string RedactMySQLDSN(std::string_view dsn) {

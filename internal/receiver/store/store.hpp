@@ -17,6 +17,10 @@
 #include <tuple>
 #include <vector>
 
+namespace tarnwick::db {
+class MySQLConn;
+}  // namespace tarnwick::db
+
 namespace tarnwick::store {
 
 class Dialect;
@@ -219,6 +223,14 @@ class Store {
   void SetClock(std::function<Time()> clock) { clock_ = std::move(clock); }
 
  private:
+  // Prepares the schema of s (closing it on failure): the Open functions' last step.
+  static Result<std::unique_ptr<Store>> openWith(std::unique_ptr<Store> s);
+  // Creates the schema and then the indexes that serve the statistics, under
+  // the schema lock on MySQL.
+  Result<void> prepareSchema();
+  // A connection of its own that holds the MySQL database's schema lock
+  // (GET_LOCK), taken once no other receiver holds it.
+  Result<std::unique_ptr<db::MySQLConn>> takeSchemaLock();
   // Creates the schema under ctx (idempotent), all but the indexes that serve
   // the statistics.
   Result<void> init(const Context& ctx);
