@@ -7,7 +7,9 @@
 #   - GET /healthz against nginx serving a fixed file, at 1, 16 and 64 connections;
 #   - POST /webhook (start and complete events, unique ids) against the store's
 #     own upserts in a tight loop through the C API, on SQLite in the default
-#     journal mode and in WAL, and on a throw-away MariaDB;
+#     journal mode and in WAL, and on a throw-away MariaDB, where two
+#     receivers sharing its database under 64 connections in all also stand
+#     beside one;
 #   - the admin statistics and a first and a deep page of traversals on a
 #     generated 1,000,000-row database against the bare statements, and the
 #     webhook p99 while a dashboard refreshes, and while the retention prunes
@@ -45,6 +47,8 @@ rounds=${BENCH_ROUNDS:-3}
 rows=${BENCH_ROWS:-1000000}
 deep_offset=$((rows / 2))
 conns=(1 16 64)
+# The connections shared by two receivers on one MariaDB database.
+pair_conns=64
 password=bench-password
 wal_opts='?_pragma=journal_mode(WAL)&_pragma=synchronous(NORMAL)'
 
@@ -115,11 +119,13 @@ free_port() {
 # RECEIVER_MYSQL_DSN=...), and any further VAR=value arguments, on a free
 # loopback port; sets rcv_pid and rcv_addr. rcv_program names another build of
 # the program (empty: the one under test); rcv_wrapper (an array, empty by
-# default) is a command to run it under.
+# default) is a command to run it under; rcv_log the file for its standard
+# error (empty: receiver.log in the work directory).
 rcv_program=""
+rcv_log=""
 rcv_wrapper=()
 start_receiver() {
-  local store_var=$1 program=${rcv_program:-$bin_dir/tarnwick-receiver} errlog=$work/receiver.log
+  local store_var=$1 program=${rcv_program:-$bin_dir/tarnwick-receiver} errlog=${rcv_log:-$work/receiver.log}
   shift
   : >"$errlog"
   env -u RECEIVER_SQLITE_PATH -u RECEIVER_MYSQL_DSN -u RECEIVER_INGEST_TOKEN -u RECEIVER_RETENTION_DAYS \
@@ -437,6 +443,39 @@ mariadb_section() {
     stop_receiver
     check_rows "$key" "$("${sql[@]}" -N -e "SELECT COUNT(*) FROM tarnwick_bench.traversals")" "$c"
   }
+  # Two receivers on the one database, each under half of the c connections
+  # at once: their events per second together, and the worse p99.
+  pair_run() {
+    local c=$1 key="webhook.mariadb.pair.$1" half=$(($1 / 2)) addr_a addr_b pid_a pid_b rps_a rps_b
+    fresh
+    rcv_log=$work/receiver-a.log start_receiver RECEIVER_MYSQL_DSN="$dsn"
+    addr_a=$rcv_addr pid_a=$rcv_pid
+    rcv_log=$work/receiver-b.log start_receiver RECEIVER_MYSQL_DSN="$dsn"
+    addr_b=$rcv_addr pid_b=$rcv_pid
+    (run_wrk "$key.a" "http://$addr_a/webhook" "$half" "$secs" -s "$root/bench/webhook.lua" &&
+      echo "$wrk_line" >"$work/pair-a.line") &
+    local wrk_a=$!
+    (run_wrk "$key.b" "http://$addr_b/webhook" "$half" "$secs" -s "$root/bench/webhook.lua" &&
+      echo "$wrk_line" >"$work/pair-b.line") &
+    local wrk_b=$!
+    wait "$wrk_a" || die "the first receiver's load failed"
+    wait "$wrk_b" || die "the second receiver's load failed"
+    rcv_pid=$pid_a stop_receiver
+    rcv_pid=$pid_b stop_receiver
+    local line_a line_b
+    line_a=$(cat "$work/pair-a.line") line_b=$(cat "$work/pair-b.line")
+    put "$key.rps" "$(awk -v a="$(field_of "$line_a" rps)" -v b="$(field_of "$line_b" rps)" 'BEGIN { print a + b }')"
+    put "$key.p99" "$(printf '%s\n' "$(field_of "$line_a" p99_ms)" "$(field_of "$line_b" p99_ms)" | sort -g | tail -n 1)"
+    local part failed
+    for part in a b; do
+      failed=$(awk -v k="$key.$part.failed" '$1 == k { v = $2 } END { print v + 0 }' "$work/results")
+      [ "$failed" -gt 0 ] && put "$key.failed" "$failed"
+    done
+    # Both loads' requests, for the check of what the database holds.
+    wrk_line="requests=$(($(field_of "$line_a" requests) + $(field_of "$line_b" requests)))"
+    wrk_line+=" generated=$(($(field_of "$line_a" generated) + $(field_of "$line_b" generated)))"
+    check_rows "$key" "$("${sql[@]}" -N -e "SELECT COUNT(*) FROM tarnwick_bench.traversals")" "$c"
+  }
   ceiling_run() {
     local c=$1 line
     fresh
@@ -458,6 +497,7 @@ mariadb_section() {
         ceiling_run "$c"
       fi
     done
+    pair_run "$pair_conns"
   done
   "${sql[@]}" -e "DROP DATABASE IF EXISTS tarnwick_bench"
 }
@@ -1034,6 +1074,16 @@ print_table() {
       "$(fmt "$(med "webhook.mariadb.$c.p50")" 2) / $(fmt "$p99" 2)" \
       "upsert loop $(fmt "$(med "ceiling.mariadb.$c.p50")" 2) / $(fmt "$rp99" 2)" "$(ratio "$p99" "$rp99") (p99)" "—" "—"
   done
+  c=$pair_conns
+  ours=$(med "webhook.mariadb.pair.$c.rps")
+  ref=$(med "webhook.mariadb.$c.rps")
+  row "POST /webhook, MariaDB, two receivers, $c conn in all: events/s" \
+    "$(cell "$(fmt "$ours" 0)" "webhook.mariadb.pair.$c")" "one receiver, $c conn $(fmt "$ref" 0)" \
+    "$(ratio "$ours" "$ref")" "—" "—"
+  p99=$(med "webhook.mariadb.pair.$c.p99")
+  rp99=$(med "webhook.mariadb.$c.p99")
+  row "POST /webhook, MariaDB, two receivers, $c conn in all: p99 ms" "$(fmt "$p99" 2)" \
+    "one receiver $(fmt "$rp99" 2)" "$(ratio "$p99" "$rp99")" "—" "—"
 
   local what name http bare same
   for what in stats first deep; do

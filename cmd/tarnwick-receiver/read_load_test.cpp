@@ -1,11 +1,14 @@
-// The webhook keeps answering however many dashboards ask at once: the admin
-// APIs' reads run apart from it, and past a bound they are turned away with
-// 503 at once rather than queued.
+// The webhook keeps answering however many dashboards ask at once, on either
+// engine: the admin APIs' reads run apart from it, and past a bound they are
+// turned away with 503 at once rather than queued.
 
 #include "cmd/tarnwick-receiver/testing/http.hpp"
 #include "cmd/tarnwick-receiver/testing/load.hpp"
 #include "cmd/tarnwick-receiver/testing/process.hpp"
 #include "cmd/tarnwick-receiver/testing/webhook.hpp"
+#include "internal/receiver/db/mysql_dsn.hpp"
+#include "internal/receiver/db/mysql_pool.hpp"
+#include "internal/receiver/db/mysql_testing.hpp"
 #include "internal/receiver/server/testing/slow_statistics.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +16,8 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,12 +29,74 @@ using namespace tarnwick::testing;
 
 constexpr const char* kPassword = "read-load-pw";
 
-TEST(ReadLoadTest, TheWebhookKeepsAnsweringWhileFortyDashboardsAsk) {
-  TempDir dir;
-  const std::string path = (dir / "t.db").string();
-  Receiver r(SQLiteEnv(kPassword, path + "?_pragma=journal_mode(WAL)&_pragma=synchronous(NORMAL)"));
-  ASSERT_NE(r.Port(), 0);
-  tarnwick::server::testing::FillForSlowStatistics(path);
+// The service on a database whose statistics take a while: SQLite in WAL
+// mode, or a fresh database of the throw-away MariaDB server.
+class ReadLoadTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "sqlite") {
+      path_ = (dir_ / "t.db").string();
+      receiver_.emplace(SQLiteEnv(kPassword, path_ + "?_pragma=journal_mode(WAL)&_pragma=synchronous(NORMAL)"));
+      ASSERT_NE(receiver_->Port(), 0);
+      tarnwick::server::testing::FillForSlowStatistics(path_);
+      return;
+    }
+    if (!std::getenv("TARNWICK_TEST_MYSQL_DSN")) {
+      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") {
+        FAIL() << "TARNWICK_TEST_MYSQL_DSN is not set in CI: run the tests through scripts/with-mariadb.sh";
+      }
+      GTEST_SKIP() << "TARNWICK_TEST_MYSQL_DSN is not set (run through scripts/with-mariadb.sh)";
+    }
+    auto dsn = tarnwick::db::testing::FreshMySQLDatabase();
+    ASSERT_TRUE(dsn.has_value());
+    receiver_.emplace(std::map<std::string, std::string>{
+        {"RECEIVER_ADDR", "127.0.0.1:0"}, {"RECEIVER_ADMIN_PASSWORD", kPassword}, {"RECEIVER_MYSQL_DSN", *dsn}});
+    ASSERT_NE(receiver_->Port(), 0);
+    auto cfg = tarnwick::db::ParseMySQLDSN(*dsn);
+    ASSERT_TRUE(cfg.has_value());
+    auto pool = tarnwick::db::OpenMySQLPool(*cfg);
+    ASSERT_TRUE(pool.has_value());
+    mysql_.emplace(std::move(*pool));
+    // The same rows as the SQLite fill, from MariaDB's sequence engine.
+    auto filled = (*mysql_)->Exec(
+        tarnwick::Context::Background().WithTimeout(std::chrono::minutes(2)),
+        "INSERT INTO traversals (id, domain, client_ip, status, started_at, duration_ms, first_seen, last_seen) "
+        "SELECT CONCAT('id', seq), CONCAT('d', seq % 5000, '.example'), CONCAT('10.0.', seq % 200), 'complete', "
+        "UTC_TIMESTAMP(6) - INTERVAL (seq % 80000) SECOND, seq % 5000, '2024-01-01 00:00:00', '2024-01-01 00:00:00' "
+        "FROM seq_1_to_300000",
+        {});
+    ASSERT_TRUE(filled.has_value()) << filled.error().message();
+  }
+  void TearDown() override {
+    if (mysql_) (void)(*mysql_)->Close();
+  }
+
+  // The rows the load posted.
+  int64_t loadRows() {
+    if (mysql_) {
+      auto n = tarnwick::db::QueryInt(**mysql_, tarnwick::Context::Background().WithTimeout(std::chrono::seconds(30)),
+                                      "SELECT COUNT(*) FROM traversals WHERE id LIKE 'load-%'", {});
+      EXPECT_TRUE(n.has_value()) << n.error().message();
+      return n ? *n : -1;
+    }
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM traversals WHERE id LIKE 'load-%'", -1, &st, nullptr);
+    int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+  }
+
+  TempDir dir_;
+  std::string path_;
+  std::optional<Receiver> receiver_;
+  std::optional<std::unique_ptr<tarnwick::db::Pool>> mysql_;
+};
+
+TEST_P(ReadLoadTest, TheWebhookKeepsAnsweringWhileFortyDashboardsAsk) {
+  Receiver& r = *receiver_;
 
   std::atomic<bool> stop{false};
   std::mutex mu;
@@ -74,14 +141,7 @@ TEST(ReadLoadTest, TheWebhookKeepsAnsweringWhileFortyDashboardsAsk) {
 
   // Every event answered 204 within the client's 10 s, and stored.
   EXPECT_EQ(failed, 0);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT count(*) FROM traversals WHERE id LIKE 'load-%'", -1, &st, nullptr);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(st, 0), kWriters * kEach);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  EXPECT_EQ(loadRows(), kWriters * kEach);
 
   // Past the bound, dashboards are told at once to come back in a second.
   // (How many of their reads finish in time depends on the machine.)
@@ -90,5 +150,8 @@ TEST(ReadLoadTest, TheWebhookKeepsAnsweringWhileFortyDashboardsAsk) {
   r.Proc().Signal(SIGTERM);
   EXPECT_EQ(r.Proc().Wait(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ReadLoadTest, ::testing::Values("sqlite", "mysql"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
