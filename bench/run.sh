@@ -9,7 +9,10 @@
 #     own upserts in a tight loop through the C API, on SQLite in the default
 #     journal mode and in WAL, and on a throw-away MariaDB, where two
 #     receivers sharing its database under 64 connections in all also stand
-#     beside one;
+#     beside one; on SQLite also against the receiver a user would otherwise
+#     write in Node.js (bench/node-peer: fastify and one synchronous
+#     better-sqlite3 connection, the same rules, schema, pragmas and upserts),
+#     at the same connections;
 #   - the admin statistics and a first and a deep page of traversals on a
 #     generated 1,000,000-row database against the bare statements, and the
 #     webhook p99 while a dashboard refreshes, and while the retention prunes
@@ -32,9 +35,11 @@
 # BENCH_SKIP_MARIADB=1, BENCH_ONLY (sections to run: healthz flood webhook
 # mariadb queries readload prune metrics tls; all when unset), BENCH_BUILD_DIR (a build directory to use as it is
 # instead of building the release preset), BENCH_TLS_CLIENTS (openssl s_time
-# processes making full handshakes at once, default 4). Results: build/bench/results.md
-# (the table) and build/bench/details.md (per-statement times, query plans,
-# raw runs).
+# processes making full handshakes at once, default 4). The Node.js peer runs
+# in the webhook section; its pinned packages are installed with npm ci into
+# build/bench/node-peer (again when its lock file or Node.js changes).
+# Results: build/bench/results.md (the table) and build/bench/details.md
+# (per-statement times, query plans, raw runs).
 set -uo pipefail
 
 cd "$(dirname "$0")/.."
@@ -254,6 +259,93 @@ stop_nginx() {
 }
 nginx_answers_http() { "$bench_bin/tarnwick-bench-queries" get --addr "127.0.0.1:$1" --target /healthz; }
 
+# --- the Node.js peer of the webhook --------------------------------------------
+
+node_peer_dir=$out_dir/node-peer
+
+# Installs the peer's pinned packages (npm ci) into node_peer_dir, again only
+# when its lock file or the Node.js that runs it changed. better-sqlite3 is
+# compiled by node-gyp against the headers that come with that Node.js: no
+# prebuilt binary and no headers are fetched from outside the npm registry.
+install_node_peer() {
+  local src=$root/bench/node-peer dir=$node_peer_dir prefix want
+  command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || { log "node or npm is missing"; return 1; }
+  if [ "$(node -p 'process.versions.node.split(".")[0]')" -lt 20 ]; then
+    log "better-sqlite3 12 needs Node.js 20 or later, this is $(node --version)"
+    return 1
+  fi
+  prefix=$(dirname "$(dirname "$(node -p process.execPath)")")
+  if [ ! -f "$prefix/include/node/node_version.h" ]; then
+    log "no Node.js headers in $prefix/include/node: better-sqlite3 cannot be compiled"
+    return 1
+  fi
+  want="$(node --version) $(sha256sum "$src/package-lock.json" | cut -d' ' -f1)"
+  if [ "$(cat "$dir/installed" 2>/dev/null)" != "$want" ]; then
+    log "installing the Node.js peer's packages into $dir (npm ci, better-sqlite3 compiled: about a minute)"
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    cp "$src/package.json" "$src/package-lock.json" "$dir/"
+    if ! (cd "$dir" && npm_config_build_from_source=better-sqlite3 npm_config_nodedir="$prefix" \
+      npm ci --no-audit --no-fund) >"$dir/npm-ci.log" 2>&1; then
+      tail -n 20 "$dir/npm-ci.log" >&2
+      log "npm ci of the Node.js peer failed (see $dir/npm-ci.log)"
+      return 1
+    fi
+    echo "$want" >"$dir/installed"
+  fi
+  cp "$src/server.js" "$dir/"
+}
+
+# Whether the peer on PORT answers an event without a name as the service does.
+node_peer_answers() {
+  curl -sS --max-time 2 -H 'Content-Type: application/json' --data '{}' "http://127.0.0.1:$1/webhook" 2>/dev/null |
+    grep -q 'unknown event'
+}
+
+# start_node_peer PATH: starts the peer on PATH (a database file and the
+# service's "?_pragma=" options) on a free loopback port; sets peer_pid and
+# peer_port.
+start_node_peer() {
+  local path=$1 port up
+  for _ in 1 2 3 4 5; do
+    port=$(free_port) || die "no free port"
+    env -u PEER_INGEST_TOKEN PEER_PORT="$port" PEER_SQLITE_PATH="$path" node "$node_peer_dir/server.js" \
+      2>"$work/peer.log" </dev/null >/dev/null &
+    peer_pid=$!
+    pids_to_stop+=("$peer_pid")
+    up=0
+    for _ in $(seq 1 200); do
+      if node_peer_answers "$port"; then
+        up=1
+        break
+      fi
+      kill -0 "$peer_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    if [ "$up" = 1 ] && kill -0 "$peer_pid" 2>/dev/null; then
+      peer_port=$port
+      return 0
+    fi
+    kill "$peer_pid" 2>/dev/null
+    wait "$peer_pid" 2>/dev/null
+    forget "$peer_pid"
+  done
+  cat "$work/peer.log" >&2
+  die "the Node.js peer did not start"
+}
+
+# Stops the peer with SIGTERM (it closes its database) and waits for it.
+stop_node_peer() {
+  kill -TERM "$peer_pid" 2>/dev/null
+  for _ in $(seq 1 400); do
+    kill -0 "$peer_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -KILL "$peer_pid" 2>/dev/null
+  wait "$peer_pid" 2>/dev/null
+  forget "$peer_pid"
+}
+
 # --- wrk ------------------------------------------------------------------
 
 # Runs wrk against url with c connections for the given seconds and records
@@ -357,6 +449,23 @@ webhook_sqlite_run() {
   rm -f "$db" "$db-journal" "$db-wal" "$db-shm"
 }
 
+# One run of the Node.js peer on a fresh SQLite database, as webhook_sqlite_run.
+node_peer_run() {
+  local mode=$1 c=$2 key="node.$1.$2"
+  local db=$work/node-$mode-$c.db opts=""
+  rm -f "$db" "$db-journal" "$db-wal" "$db-shm"
+  [ "$mode" = wal ] && opts=$wal_opts
+  start_node_peer "$db$opts"
+  # What the peer runs on, once per run of the bench.
+  if ! grep -q '^node peer: ' "$work/versions"; then
+    sed -n 's/^peer listening on [^ ]* (\(.*\))$/node peer: \1/p' "$work/peer.log" >>"$work/versions"
+  fi
+  run_wrk "$key" "http://127.0.0.1:$peer_port/webhook" "$c" "$secs" -s "$root/bench/webhook.lua"
+  stop_node_peer
+  check_rows "$key" "$("$bench_bin/tarnwick-bench-queries" rows --db "$db$opts")" "$c"
+  rm -f "$db" "$db-journal" "$db-wal" "$db-shm"
+}
+
 # The SQLite ceiling: the same upserts in one tight loop, fresh database;
 # recorded under the connection count of the service run it is paired with.
 ceiling_sqlite_run() {
@@ -373,9 +482,16 @@ ceiling_sqlite_run() {
 }
 
 # fsync-bound figures drift with the machine's disk: every service run sits
-# next to a ceiling run, in alternating order from round to round.
+# next to a ceiling run and a run of the Node.js peer, in the reverse order
+# from round to round. Without the peer (it could not be installed) its rows
+# show n/a, the rest still runs and the section counts as failed.
 webhook_sqlite_section() {
-  log "POST /webhook on SQLite (default journal and WAL) against the upsert loop, ${rounds} rounds"
+  local peer=1
+  if ! install_node_peer; then
+    log "the Node.js peer is not available: its rows show n/a"
+    peer=0
+  fi
+  log "POST /webhook on SQLite (default journal and WAL) against the upsert loop and the Node.js peer, ${rounds} rounds"
   local r mode c
   for r in $(seq 1 "$rounds"); do
     for mode in default wal; do
@@ -383,13 +499,17 @@ webhook_sqlite_section() {
         if [ $((r % 2)) = 1 ]; then
           ceiling_sqlite_run "$mode" "$c"
           webhook_sqlite_run "$mode" "$c"
+          if [ "$peer" = 1 ]; then node_peer_run "$mode" "$c"; fi
         else
+          if [ "$peer" = 1 ]; then node_peer_run "$mode" "$c"; fi
           webhook_sqlite_run "$mode" "$c"
           ceiling_sqlite_run "$mode" "$c"
         fi
       done
     done
   done
+  # A missing peer fails the section once its other rows are in.
+  [ "$peer" = 1 ]
 }
 
 # GET /healthz on fresh connections, alone and while 3,000 connections each
@@ -1060,6 +1180,19 @@ print_table() {
       row "POST /webhook, SQLite $label, $c conn: p50 / p99 ms" \
         "$(fmt "$(med "webhook.$mode.$c.p50")" 2) / $(fmt "$p99" 2)" \
         "upsert loop $(fmt "$ceil50" 2) / $(fmt "$ceil99" 2)" "$(ratio "$p99" "$ceil99") (p99)" "—" "—"
+    done
+    # The same load on the receiver a Node.js user would write (same runs of ours).
+    for c in "${conns[@]}"; do
+      ours=$(med "webhook.$mode.$c.rps")
+      ref=$(med "node.$mode.$c.rps")
+      row "POST /webhook, SQLite $label, $c conn, against Node.js (fastify, one better-sqlite3 connection): events/s" \
+        "$(cell "$(fmt "$ours" 0)" "webhook.$mode.$c")" "$(cell "Node.js $(fmt "$ref" 0)" "node.$mode.$c")" \
+        "$(ratio "$ours" "$ref")" "—" "—"
+      p99=$(med "webhook.$mode.$c.p99")
+      rp99=$(med "node.$mode.$c.p99")
+      row "POST /webhook, SQLite $label, $c conn, against Node.js: p50 / p99 ms" \
+        "$(fmt "$(med "webhook.$mode.$c.p50")" 2) / $(fmt "$p99" 2)" \
+        "Node.js $(fmt "$(med "node.$mode.$c.p50")" 2) / $(fmt "$rp99" 2)" "$(ratio "$p99" "$rp99") (p99)" "—" "—"
     done
   done
 

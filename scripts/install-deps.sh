@@ -22,9 +22,11 @@ deb_pkgs=(dpkg-dev)
 fuzz_pkgs=(clang libclang-rt-14-dev)
 # The benchmarks (mode bench): the load generator, nginx as the HTTP ceiling,
 # a throw-away MariaDB server, curl and valgrind (callgrind) for the
-# instructions per request, and openssl for the TLS section's throw-away
-# certificates, handshakes and negotiation checks.
-bench_pkgs=(wrk nginx mariadb-server mariadb-client curl valgrind openssl)
+# instructions per request, openssl for the TLS section's throw-away
+# certificates, handshakes and negotiation checks, and python3 for node-gyp,
+# which compiles better-sqlite3 for the Node.js peer of the webhook (with the
+# build's g++ and make).
+bench_pkgs=(wrk nginx mariadb-server mariadb-client curl valgrind openssl python3)
 
 want=("${build_pkgs[@]}")
 mode=${1:-build}
