@@ -4,7 +4,8 @@
 # Builds the release preset, starts the real service on loopback and prints one
 # markdown table in which every figure stands beside its ceiling or reference,
 # measured in the same run:
-#   - GET /healthz against nginx serving a fixed file, at 1, 16 and 64 connections;
+#   - GET /healthz against nginx serving a fixed file, at 1, 16 and 64 connections,
+#     and GET /admin (the dashboard document) against nginx serving its bytes;
 #   - POST /webhook (start and complete events, unique ids) against the store's
 #     own upserts in a tight loop through the C API, on SQLite in the default
 #     journal mode and in WAL, and on a throw-away MariaDB, where two
@@ -19,7 +20,9 @@
 #     that database;
 #   - GET /healthz latency during a flood of unfinished headers against the same
 #     requests with no flood, and the memory the flood leaves;
-#   - the service's resident memory idle and under load, beside nginx's;
+#   - the service's resident memory idle and under load, beside nginx's, and
+#     over a long webhook load beside a refreshing dashboard on the generated
+#     database, beside the same program with glibc's default malloc arenas;
 #   - POST /webhook with the metrics compiled in against the same service built
 #     with them compiled out (preset release-nometrics), and the instructions
 #     each request costs in both under callgrind.
@@ -33,9 +36,10 @@
 # Knobs (environment): BENCH_SECONDS (length of one load run, default 5),
 # BENCH_ROUNDS (default 3), BENCH_ROWS (generated rows, default 1000000),
 # BENCH_SKIP_MARIADB=1, BENCH_ONLY (sections to run: healthz flood webhook
-# mariadb queries readload prune metrics tls; all when unset), BENCH_BUILD_DIR (a build directory to use as it is
+# mariadb queries readload prune metrics tls mixedmem; all when unset), BENCH_BUILD_DIR (a build directory to use as it is
 # instead of building the release preset), BENCH_TLS_CLIENTS (openssl s_time
-# processes making full handshakes at once, default 4). The Node.js peer runs
+# processes making full handshakes at once, default 4), BENCH_MIXED_SECONDS (the
+# length of each long load of the memory section, default 600). The Node.js peer runs
 # in the webhook section; its pinned packages are installed with npm ci into
 # build/bench/node-peer (again when its lock file or Node.js changes).
 # Results: build/bench/results.md (the table) and build/bench/details.md
@@ -403,16 +407,24 @@ healthz_section() {
   body=$("$bench_bin/tarnwick-bench-queries" get --addr "$rcv_addr" --target /healthz) ||
     die "GET /healthz failed"
 
-  # nginx serves the same bytes as a fixed file.
-  local ndir=$work/nginx
+  # nginx serves the same bytes as fixed files: those of /healthz, and the
+  # dashboard document.
+  local ndir=$work/nginx auth
   mkdir -p "$ndir"
   printf '%s' "$body" >"$ndir/healthz.json"
+  auth="Authorization: Basic $(printf 'admin:%s' "$password" | base64 -w0)"
+  curl -sS --fail -o "$ndir/admin.html" -H "$auth" "http://$rcv_addr/admin" || die "GET /admin failed"
+  note admin.bytes "$(stat -c %s "$ndir/admin.html")"
   chmod -R a+rX "$ndir"
   start_nginx "$ndir" "
     listen 127.0.0.1:@PORT@;
     location = /healthz {
       default_type application/json;
       alias $ndir/healthz.json;
+    }
+    location = /admin {
+      default_type 'text/html; charset=utf-8';
+      alias $ndir/admin.html;
     }" nginx_answers_http
   local port=$nginx_port
   sleep 0.5
@@ -427,6 +439,9 @@ healthz_section() {
       [ "$c" = 64 ] && start_sampler "$work/rss.tmp" $(nginx_pids)
       run_wrk "healthz.nginx.$c" "http://127.0.0.1:$port/healthz" "$c" "$secs" -s "$root/bench/report.lua"
       [ "$c" = 64 ] && { stop_sampler; put nginx.rss.healthz64 "$(cat "$work/rss.tmp")"; }
+      [ "$c" = 1 ] && continue
+      run_wrk "admin.ours.$c" "http://$rcv_addr/admin" "$c" "$secs" -H "$auth" -s "$root/bench/report.lua"
+      run_wrk "admin.nginx.$c" "http://127.0.0.1:$port/admin" "$c" "$secs" -s "$root/bench/report.lua"
     done
   done
   stop_nginx
@@ -769,6 +784,47 @@ prune_section() {
     done
   done
   rm -f "$base" "$db" "$db-journal"
+}
+
+# --- memory under mixed load ---------------------------------------------------
+
+# The service's resident memory over a long webhook load at 16 connections on
+# a copy of the generated database while a dashboard refreshes (the statistics
+# and the first page) every 5 s; beside the same program with glibc's default
+# malloc arenas (eight per CPU) instead of its own two. Samples every 5 s:
+# at the start, the largest, at half time and at the end.
+mixedmem_section() {
+  local file big=$work/mixed.db length=${BENCH_MIXED_SECONDS:-600} variant
+  file=$(big_database)
+  log "resident memory under webhook load with a dashboard every 5 s, $rows rows, ${length} s per variant"
+  for variant in ours default; do
+    cp "$file" "$big" || die "cannot copy $file"
+    rm -f "$big-wal" "$big-shm"
+    if [ "$variant" = default ]; then
+      start_receiver RECEIVER_SQLITE_PATH="$big" MALLOC_ARENA_MAX=$((8 * $(nproc)))
+    else
+      start_receiver RECEIVER_SQLITE_PATH="$big"
+    fi
+    put "mixed.$variant.rss.start" "$(rss_kb "$rcv_pid")"
+    run_wrk "mixed.$variant" "http://$rcv_addr/webhook" 16 "$length" -s "$root/bench/webhook.lua" &
+    local wrk_pid=$! began=$SECONDS at rss largest=0 half="" end=""
+    while kill -0 "$wrk_pid" 2>/dev/null; do
+      curl -s -o /dev/null -u "admin:$password" "http://$rcv_addr/admin/api/stats?days=30"
+      curl -s -o /dev/null -u "admin:$password" "http://$rcv_addr/admin/api/traversals?limit=50"
+      at=$((SECONDS - began))
+      rss=$(rss_kb "$rcv_pid")
+      [ "$rss" -gt "$largest" ] && largest=$rss
+      [ -z "$half" ] && [ "$at" -ge $((length / 2)) ] && half=$rss
+      echo "mixed $variant: ${at} s, $rss KiB" >>"$work/runs.log"
+      [ "$at" -lt "$length" ] && end=$rss
+      sleep 5
+    done
+    wait "$wrk_pid" || die "the webhook load failed"
+    put "mixed.$variant.rss.max" "$largest"
+    put "mixed.$variant.rss.half" "$half"
+    put "mixed.$variant.rss.end" "$end"
+    stop_receiver
+  done
 }
 
 # --- TLS: the service and nginx with the same certificate and key -------------
@@ -1156,6 +1212,15 @@ print_table() {
     row "GET /healthz, $c conn: p50 / p99 ms" "$(fmt "$(med "healthz.ours.$c.p50")" 2) / $(fmt "$p99" 2)" \
       "nginx $(fmt "$(med "healthz.nginx.$c.p50")" 2) / $(fmt "$rp99" 2)" "$r (p99)" "$tgt" "$met"
   done
+  for c in "${conns[@]}"; do
+    [ "$c" = 1 ] && continue
+    ours=$(med "admin.ours.$c.rps")
+    ref=$(med "admin.nginx.$c.rps")
+    r=$(ratio "$ours" "$ref")
+    row "GET /admin (the dashboard document, $(fact admin.bytes) bytes, Basic auth), $c conn: requests/s" \
+      "$(cell "$(fmt "$ours" 0)" "admin.ours.$c")" "$(cell "nginx, the same file $(fmt "$ref" 0)" "admin.nginx.$c")" \
+      "$r" "≥ 1.00 × nginx" "$(verdict "$(cmp "$r" ge 1)" "admin.ours.$c")"
+  done
 
   local mode label floor
   for mode in default wal; do
@@ -1301,6 +1366,21 @@ print_table() {
   row "Resident memory after the floods: MB" "$(mb "$(med rss.flood.after)")" \
     "idle before them $(mb "$(med rss.flood.before)")" "$(ratio "$(med rss.flood.after)" "$(med rss.flood.before)")" \
     "< 300 MB" "$(cmp "$(mb "$(med rss.flood.after)")" lt 300)"
+
+  local grew ref_grew
+  ours=$(med mixed.ours.rss.max)
+  ref=$(med mixed.default.rss.max)
+  grew=$(awk -v a="$(med mixed.ours.rss.end)" -v b="$(med mixed.ours.rss.half)" 'BEGIN { if (a != "" && b != "") printf("%.1f", (a - b) / 1024) }')
+  ref_grew=$(awk -v a="$(med mixed.default.rss.end)" -v b="$(med mixed.default.rss.half)" 'BEGIN { if (a != "" && b != "") printf("%.1f", (a - b) / 1024) }')
+  row "Resident memory, webhook at 16 conn with a dashboard every 5 s, $rows rows, ${BENCH_MIXED_SECONDS:-600} s: start / half time / end / largest MB" \
+    "$(cell "$(mb "$(med mixed.ours.rss.start)") / $(mb "$(med mixed.ours.rss.half)") / $(mb "$(med mixed.ours.rss.end)") / $(mb "$ours")" mixed.ours)" \
+    "$(cell "glibc's default arenas $(mb "$(med mixed.default.rss.start)") / $(mb "$(med mixed.default.rss.half)") / $(mb "$(med mixed.default.rss.end)") / $(mb "$ref")" mixed.default)" \
+    "$(ratio "$ours" "$ref") (largest)" "largest < 60 MB" "$(verdict "$(cmp "$(mb "$ours")" lt 60)" mixed.ours)"
+  row "Same runs: growth over the second half, MB" "${grew:-n/a}" "glibc's default arenas ${ref_grew:-n/a}" "—" "< 5 MB" \
+    "$(cmp "${grew:-n/a}" lt 5)"
+  ours=$(med mixed.ours.rps)
+  ref=$(med mixed.default.rps)
+  row "Same runs: webhook events/s" "$(fmt "$ours" 0)" "glibc's default arenas $(fmt "$ref" 0)" "$(ratio "$ours" "$ref")" "—" "—"
 
   ours=$(med metrics.on.rps)
   ref=$(med metrics.off.rps)
@@ -1461,6 +1541,7 @@ wanted readload && section readload_section
 wanted prune && section prune_section
 wanted metrics && section metrics_section
 wanted tls && section tls_section
+wanted mixedmem && section mixedmem_section
 
 elapsed=$(($(date +%s) - started))
 table=$(print_table)

@@ -14,6 +14,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 
 constexpr auto kShutdownTimeout = std::chrono::seconds(15);
@@ -97,10 +101,23 @@ std::shared_ptr<tarnwick::server::TlsCredentials> loadTls() {
   return *loaded;
 }
 
+// glibc gives threads that allocate at the same moment arenas of their own,
+// up to eight per core, and each arena keeps much of what it freed: with the
+// worker and reader threads the process kept growing under webhook load
+// beside a refreshing dashboard. Two arenas keep it flat, with the webhook's
+// throughput within the machine's noise of the default's (make bench shows
+// both); MALLOC_ARENA_MAX, when set, still decides.
+void limitMallocArenas() {
+#if defined(__GLIBC__)
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 }  // namespace
 
 int main() {
   using namespace tarnwick;
+  limitMallocArenas();
 
   // Registered before any thread exists (the store's pool may start its own),
   // so that every thread inherits it and none ends the process on a signal.
