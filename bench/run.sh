@@ -154,17 +154,21 @@ start_receiver() {
   die "the service did not start"
 }
 
-# Stops the service with SIGINT, as an operator would, and waits for it.
-stop_receiver() {
-  kill -INT "$rcv_pid" 2>/dev/null
+# stop_process SIGNAL PID: sends the signal, waits up to 20 s for the process
+# to end (then kills it) and forgets it.
+stop_process() {
+  kill "-$1" "$2" 2>/dev/null
   for _ in $(seq 1 400); do
-    kill -0 "$rcv_pid" 2>/dev/null || break
+    kill -0 "$2" 2>/dev/null || break
     sleep 0.05
   done
-  kill -KILL "$rcv_pid" 2>/dev/null
-  wait "$rcv_pid" 2>/dev/null
-  forget "$rcv_pid"
+  kill -KILL "$2" 2>/dev/null
+  wait "$2" 2>/dev/null
+  forget "$2"
 }
+
+# Stops the service with SIGINT, as an operator would, and waits for it.
+stop_receiver() { stop_process INT "$rcv_pid"; }
 
 # Resident memory of the given processes together, in KiB.
 rss_kb() {
@@ -339,16 +343,7 @@ start_node_peer() {
 }
 
 # Stops the peer with SIGTERM (it closes its database) and waits for it.
-stop_node_peer() {
-  kill -TERM "$peer_pid" 2>/dev/null
-  for _ in $(seq 1 400); do
-    kill -0 "$peer_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -KILL "$peer_pid" 2>/dev/null
-  wait "$peer_pid" 2>/dev/null
-  forget "$peer_pid"
-}
+stop_node_peer() { stop_process TERM "$peer_pid"; }
 
 # --- wrk ------------------------------------------------------------------
 
@@ -595,8 +590,8 @@ mariadb_section() {
     local wrk_b=$!
     wait "$wrk_a" || die "the first receiver's load failed"
     wait "$wrk_b" || die "the second receiver's load failed"
-    rcv_pid=$pid_a stop_receiver
-    rcv_pid=$pid_b stop_receiver
+    stop_process INT "$pid_a"
+    stop_process INT "$pid_b"
     local line_a line_b
     line_a=$(cat "$work/pair-a.line") line_b=$(cat "$work/pair-b.line")
     put "$key.rps" "$(awk -v a="$(field_of "$line_a" rps)" -v b="$(field_of "$line_b" rps)" 'BEGIN { print a + b }')"
@@ -800,11 +795,9 @@ mixedmem_section() {
   for variant in ours default; do
     cp "$file" "$big" || die "cannot copy $file"
     rm -f "$big-wal" "$big-shm"
-    if [ "$variant" = default ]; then
-      start_receiver RECEIVER_SQLITE_PATH="$big" MALLOC_ARENA_MAX=$((8 * $(nproc)))
-    else
-      start_receiver RECEIVER_SQLITE_PATH="$big"
-    fi
+    local arenas=()
+    [ "$variant" = default ] && arenas=(MALLOC_ARENA_MAX=$((8 * $(nproc))))
+    start_receiver RECEIVER_SQLITE_PATH="$big" "${arenas[@]}"
     put "mixed.$variant.rss.start" "$(rss_kb "$rcv_pid")"
     run_wrk "mixed.$variant" "http://$rcv_addr/webhook" 16 "$length" -s "$root/bench/webhook.lua" &
     local wrk_pid=$! began=$SECONDS at rss largest=0 half="" end=""

@@ -8,7 +8,6 @@
 #include "cmd/tarnwick-receiver/testing/webhook.hpp"
 #include "internal/receiver/db/mysql_dsn.hpp"
 #include "internal/receiver/db/mysql_pool.hpp"
-#include "internal/receiver/db/mysql_testing.hpp"
 #include "internal/receiver/server/testing/slow_statistics.hpp"
 
 #include <gtest/gtest.h>
@@ -41,16 +40,9 @@ class ReadLoadTest : public ::testing::TestWithParam<std::string> {
       tarnwick::server::testing::FillForSlowStatistics(path_);
       return;
     }
-    if (!std::getenv("TARNWICK_TEST_MYSQL_DSN")) {
-      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") {
-        FAIL() << "TARNWICK_TEST_MYSQL_DSN is not set in CI: run the tests through scripts/with-mariadb.sh";
-      }
-      GTEST_SKIP() << "TARNWICK_TEST_MYSQL_DSN is not set (run through scripts/with-mariadb.sh)";
-    }
-    auto dsn = tarnwick::db::testing::FreshMySQLDatabase();
-    ASSERT_TRUE(dsn.has_value());
-    receiver_.emplace(std::map<std::string, std::string>{
-        {"RECEIVER_ADDR", "127.0.0.1:0"}, {"RECEIVER_ADMIN_PASSWORD", kPassword}, {"RECEIVER_MYSQL_DSN", *dsn}});
+    auto dsn = MySQLDatabaseForTest();
+    if (!dsn) GTEST_SKIP() << "TARNWICK_TEST_MYSQL_DSN is not set (run through scripts/with-mariadb.sh)";
+    receiver_.emplace(MySQLEnv(kPassword, *dsn));
     ASSERT_NE(receiver_->Port(), 0);
     auto cfg = tarnwick::db::ParseMySQLDSN(*dsn);
     ASSERT_TRUE(cfg.has_value());

@@ -3,11 +3,11 @@
 // order, and both answer the same statistics and listings.
 
 #include "cmd/tarnwick-receiver/testing/http.hpp"
+#include "cmd/tarnwick-receiver/testing/load.hpp"
 #include "cmd/tarnwick-receiver/testing/process.hpp"
 #include "cmd/tarnwick-receiver/testing/webhook.hpp"
 #include "internal/receiver/db/mysql_dsn.hpp"
 #include "internal/receiver/db/mysql_pool.hpp"
-#include "internal/receiver/db/mysql_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,17 +84,9 @@ std::optional<HttpResponse> adminGet(int port, const std::string& target) {
 }
 
 TEST(ScaleOutTest, TwoReceiversOnOneMariaDBActAsOne) {
-  if (!std::getenv("TARNWICK_TEST_MYSQL_DSN")) {
-    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") {
-      FAIL() << "TARNWICK_TEST_MYSQL_DSN is not set in CI: run the tests through scripts/with-mariadb.sh";
-    }
-    GTEST_SKIP() << "TARNWICK_TEST_MYSQL_DSN is not set (run through scripts/with-mariadb.sh)";
-  }
-  auto dsn = db::testing::FreshMySQLDatabase();
-  ASSERT_TRUE(dsn.has_value());
-  const std::map<std::string, std::string> env{{"RECEIVER_ADDR", "127.0.0.1:0"},
-                                               {"RECEIVER_ADMIN_PASSWORD", kPassword},
-                                               {"RECEIVER_MYSQL_DSN", *dsn}};
+  auto dsn = MySQLDatabaseForTest();
+  if (!dsn) GTEST_SKIP() << "TARNWICK_TEST_MYSQL_DSN is not set (run through scripts/with-mariadb.sh)";
+  const auto env = MySQLEnv(kPassword, *dsn);
 
   // Both start at once on the empty database and prepare its schema together.
   std::optional<Receiver> receivers[2];

@@ -3,10 +3,10 @@
 // data, and credentials are compared in full.
 
 #include "cmd/tarnwick-receiver/testing/http.hpp"
+#include "cmd/tarnwick-receiver/testing/load.hpp"
 #include "cmd/tarnwick-receiver/testing/process.hpp"
 #include "cmd/tarnwick-receiver/testing/webhook.hpp"
 #include "internal/receiver/base/text.hpp"
-#include "internal/receiver/db/mysql_testing.hpp"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -40,17 +40,6 @@ std::optional<HttpResponse> get(int port, const std::string& target, const std::
   Headers h;
   if (!authorization.empty()) h.emplace_back("Authorization", authorization);
   return RoundTrip(port, Request("GET", target, "", h));
-}
-
-// A MySQL database for the test, or nullopt: skipped without a server
-// outside CI, failed inside it.
-std::optional<std::string> mysqlDatabase() {
-  auto dsn = db::testing::FreshMySQLDatabase();
-  if (!dsn) {
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") ADD_FAILURE() << "TARNWICK_TEST_MYSQL_DSN is not set in CI";
-  }
-  return dsn;
 }
 
 TEST(SecurityTest, SecretsNeverReachTheLogTheStartLineOrAnAnswer) {
@@ -115,7 +104,7 @@ TEST(SecurityTest, SecretsNeverReachTheLogTheStartLineOrAnAnswer) {
   }
 
   // The MySQL start line shows the data source name with its password masked.
-  if (auto dsn = mysqlDatabase()) {
+  if (auto dsn = MySQLDatabaseForTest()) {
     Receiver m(env("RECEIVER_MYSQL_DSN", *dsn));
     ASSERT_NE(m.Port(), 0);
     m.Proc().Signal(SIGTERM);
@@ -406,7 +395,7 @@ TEST(SecurityTest, HostileValuesAreStoredAndEchoedLiterally) {
     r.Proc().Signal(SIGTERM);
     EXPECT_EQ(r.Proc().Wait(), 0);
   }
-  if (auto dsn = mysqlDatabase()) {
+  if (auto dsn = MySQLDatabaseForTest()) {
     SCOPED_TRACE("mysql");
     Receiver r(env("RECEIVER_MYSQL_DSN", *dsn));
     ASSERT_NE(r.Port(), 0);

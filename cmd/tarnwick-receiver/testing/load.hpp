@@ -17,6 +17,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -177,6 +178,24 @@ inline std::map<std::string, std::string> SQLiteEnv(const std::string& password,
   return {{"RECEIVER_ADDR", "127.0.0.1:0"}, {"RECEIVER_ADMIN_PASSWORD", password}, {"RECEIVER_SQLITE_PATH", path}};
 }
 
+// The environment of a service on loopback, port 0, with the password, on the
+// MySQL database of dsn.
+inline std::map<std::string, std::string> MySQLEnv(const std::string& password, const std::string& dsn) {
+  return {{"RECEIVER_ADDR", "127.0.0.1:0"}, {"RECEIVER_ADMIN_PASSWORD", password}, {"RECEIVER_MYSQL_DSN", dsn}};
+}
+
+// A fresh database of the test's MySQL server, or nullopt when there is no
+// server (scripts/with-mariadb.sh provides one): under CI that fails the test.
+inline std::optional<std::string> MySQLDatabaseForTest() {
+  auto dsn = db::testing::FreshMySQLDatabase();
+  if (!dsn) {
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") {
+      ADD_FAILURE() << "TARNWICK_TEST_MYSQL_DSN is not set in CI: run the tests through scripts/with-mariadb.sh";
+    }
+  }
+  return dsn;
+}
+
 // Runs fn with the environment of a service on the SQLite database at
 // sqlite_path and, when a test server is available, of one on a fresh MySQL
 // database; under CI a missing test server fails the test.
@@ -186,15 +205,10 @@ inline void OnEachBackend(const std::string& password, const std::string& sqlite
     SCOPED_TRACE("sqlite");
     fn(SQLiteEnv(password, sqlite_path));
   }
-  auto dsn = db::testing::FreshMySQLDatabase();
-  if (!dsn) {
-    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") {
-      ADD_FAILURE() << "TARNWICK_TEST_MYSQL_DSN is not set in CI";
-    }
-    return;
-  }
+  auto dsn = MySQLDatabaseForTest();
+  if (!dsn) return;
   SCOPED_TRACE("mysql");
-  fn({{"RECEIVER_ADDR", "127.0.0.1:0"}, {"RECEIVER_ADMIN_PASSWORD", password}, {"RECEIVER_MYSQL_DSN", *dsn}});
+  fn(MySQLEnv(password, *dsn));
 }
 
 // The two journal modes the fault tests run in, as options for a SQLite path.
