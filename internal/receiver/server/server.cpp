@@ -3,6 +3,7 @@
 #include "internal/receiver/base/log.hpp"
 #include "internal/receiver/base/metrics.hpp"
 #include "internal/receiver/server/buffer_budget.hpp"
+#include "internal/receiver/server/slow_lane.hpp"
 #include "internal/receiver/server/handler.hpp"
 #include "internal/receiver/server/http_codec.hpp"
 #include "internal/receiver/server/listener.hpp"
@@ -38,6 +39,9 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 
 // The most one read asks for; a read buffer up to this size costs no budget.
 constexpr size_t kReadChunk = 16 * 1024;
+// The most a connection's first read asks for, and the size of head past
+// which reading on takes turns with the other large heads (SlowLane).
+constexpr size_t kFirstRead = 4 * 1024;
 
 struct Connection {
   Connection(tcp::socket s, BufferBudget& b) : stream(std::move(s)), budget(b) {}
@@ -59,6 +63,7 @@ struct Connection {
   beast::flat_buffer buffer;
   BufferBudget& budget;
   size_t charged = 0;  // what buffer holds of the budget
+  int inline_run = 0;  // reads and writes completed at once since the last wait
   bool idle = true;    // touched only on the connection's strand
   // No request is under way: the connection waits for one or reads its head.
   // Written only on the connection's strand.
@@ -66,20 +71,52 @@ struct Connection {
   std::string remote_addr;  // the client's IP address; set before serving
 };
 
+// How many reads and writes in a row a plain connection may complete at once,
+// without waiting, before it lets the I/O thread serve the others.
+constexpr int kInlineRun = 16;
+
+bool wouldBlock(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
 // Reads what the connection has into b, through TLS when it speaks it. A
 // peer that closes without TLS's close_notify ends the stream as one that
-// sends it does.
+// sends it does. On a plain connection, bytes that have already come are
+// taken at once: waiting for them would cost the request a turn of the I/O
+// threads' queue, behind every other connection's.
 awaitable<std::tuple<error_code, size_t>> readSome(Connection& c, asio::mutable_buffer b) {
-  if (!c.tls) co_return co_await c.stream.async_read_some(b, kAsTuple);
+  if (!c.tls) {
+    if (c.inline_run < kInlineRun) {
+      error_code ec;
+      size_t n = c.stream.socket().read_some(b, ec);
+      if (!wouldBlock(ec)) {
+        ++c.inline_run;
+        co_return std::tuple{ec, n};
+      }
+    }
+    c.inline_run = 0;
+    co_return co_await c.stream.async_read_some(b, kAsTuple);
+  }
   auto [ec, n] = co_await c.tls->async_read_some(b, kAsTuple);
   if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
   co_return std::tuple{ec, n};
 }
 
-// Writes all of b, through TLS when the connection speaks it.
+// Writes all of b, through TLS when the connection speaks it. On a plain
+// connection, what the socket takes at once is written without waiting.
 awaitable<std::tuple<error_code, size_t>> writeAll(Connection& c, asio::const_buffer b) {
-  if (!c.tls) co_return co_await asio::async_write(c.stream, b, kAsTuple);
-  co_return co_await asio::async_write(*c.tls, b, kAsTuple);
+  if (c.tls) co_return co_await asio::async_write(*c.tls, b, kAsTuple);
+  size_t done = 0;
+  if (c.inline_run < kInlineRun) {
+    error_code ec;
+    done = c.stream.socket().write_some(b, ec);
+    if (ec && !wouldBlock(ec)) co_return std::tuple{ec, done};
+    if (done == b.size()) {
+      ++c.inline_run;
+      co_return std::tuple{ec, done};
+    }
+  }
+  c.inline_run = 0;
+  auto [ec, n] = co_await asio::async_write(c.stream, b + done, kAsTuple);
+  co_return std::tuple{ec, done + n};
 }
 
 std::string_view bufferText(const Connection& c) {
@@ -149,8 +186,9 @@ bool isMalformedHeader(const error_code& ec) {
 
 }  // namespace
 
-// The HTTP server instance: the listener, the I/O threads, the worker pool on
-// which store-bound operations run, and the registry of open connections.
+// The HTTP server instance: the listener and its thread, the I/O threads, the
+// worker pools on which store-bound operations run, and the registry of open
+// connections.
 class HttpServer {
  public:
   HttpServer(std::unique_ptr<const Handler> handler, Timeouts timeouts, size_t buffer_budget,
@@ -159,7 +197,7 @@ class HttpServer {
         tls_check_(tls_check),
         budget_(buffer_budget),
         max_connections_(std::max<size_t>(1, max_connections)),
-        acceptor_(asio::make_strand(ioc_)),
+        acceptor_(accept_ioc_),
         workers_(kWorkers),
         readers_(kReaders),
         work_(asio::make_work_guard(ioc_)),
@@ -169,16 +207,20 @@ class HttpServer {
   ~HttpServer() {
     closing_ = true;
     work_.reset();
+    accept_ioc_.stop();
+    if (accept_thread_.joinable()) accept_thread_.join();
     ioc_.stop();
     for (auto& th : threads_) th.join();
     workers_.join();
     readers_.join();
+    slow_lane_.Clear();
   }
 
   // Opens the listener on addr; the address actually bound.
   Result<std::string> Listen(const std::string& addr) { return OpenListener(acceptor_, addr); }
 
-  // Accepts and serves connections on the I/O threads until Shutdown.
+  // Accepts connections on the listener's thread and serves them on the I/O
+  // threads until Shutdown.
   void Serve() {
     {
       std::lock_guard lock(mu_);
@@ -189,6 +231,16 @@ class HttpServer {
       std::lock_guard lock(mu_);
       accepting_ = false;
       drained_.notify_all();
+    });
+    accept_thread_ = std::thread([this] {
+      for (;;) {
+        try {
+          accept_ioc_.run();
+          return;
+        } catch (const std::exception& e) {
+          Log(std::string("receiver server: ") + e.what());
+        }
+      }
     });
     if (tls_) asio::co_spawn(asio::make_strand(ioc_), watchTlsFiles(), asio::detached);
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
@@ -245,6 +297,8 @@ class HttpServer {
   static constexpr size_t kWorkers = 32;
   static constexpr size_t kReaders = 8;
   static constexpr size_t kMaxAdminReads = 64;
+  // Heads past kFirstRead that may read at once.
+  static constexpr size_t kSlowLaneTurns = 2;
 
   void reloadTls(bool force) {
     auto r = tls_->Reload(force);
@@ -297,8 +351,8 @@ class HttpServer {
       }
       backoff = std::chrono::milliseconds(5);
       startConnection(std::move(sock));
-      // Take every connection already waiting as well, so that one queued
-      // behind many is not kept waiting a turn of the I/O threads for each.
+      // Take every connection already waiting as well: one wake-up of the
+      // listener for each would cost a flood of them a turn each.
       for (error_code more_ec; !closing_;) {
         tcp::socket more(asio::make_strand(ioc_));
         acceptor_.accept(more, more_ec);
@@ -525,7 +579,9 @@ class HttpServer {
       c.idle = true;
       if (closing_ || !makeRoom(c)) co_return false;
       c.stream.expires_at(first ? read_start + timeouts_.header : Clock::now() + timeouts_.idle);
-      auto [ec, n] = co_await readSome(c, c.buffer.prepare(kReadChunk));
+      // A connection's first read takes no more than an ordinary head needs:
+      // a larger one reads on in turns of the slow lane.
+      auto [ec, n] = co_await readSome(c, asio::buffer(c.buffer.prepare(kReadChunk), first ? kFirstRead : kReadChunk));
       if (ec) co_return false;
       c.buffer.commit(n);
       if (!first) read_start = Clock::now();
@@ -578,10 +634,11 @@ class HttpServer {
   // them closes the connection.
   awaitable<Next> readHead(Connection& c, RequestParser& p, Clock::time_point read_start, Request& req,
                            Clock::time_point& header_end) {
-    c.stream.expires_at(read_start + timeouts_.header);
+    auto deadline = read_start + timeouts_.header;
+    c.stream.expires_at(deadline);
     size_t header_bytes = 0;
     bool folded = false;
-    error_code ec = co_await readHeader(c, p, header_bytes, folded);
+    error_code ec = co_await readHeader(c, p, deadline, header_bytes, folded);
     shrinkBuffer(c);
     // Over the shared budget, the rest of the block is not read at all.
     if (ec == http::error::buffer_overflow) {
@@ -620,8 +677,11 @@ class HttpServer {
   // Feeds the parser from the connection until the request line and headers
   // are complete; empty lines before the request line are skipped.
   // header_bytes counts the block, folded tells whether it folds a line;
-  // buffer_overflow when the buffer budget cannot hold more of it.
-  static awaitable<error_code> readHeader(Connection& c, RequestParser& p, size_t& header_bytes, bool& folded) {
+  // buffer_overflow when the buffer budget cannot hold more of it. A head
+  // past kFirstRead reads on in turns of the slow lane; timeout when the
+  // deadline passes while it waits for one.
+  awaitable<error_code> readHeader(Connection& c, RequestParser& p, Clock::time_point deadline, size_t& header_bytes,
+                                   bool& folded) {
     for (;;) {
       if (!p.got_some()) c.buffer.consume(LeadingEmptyLines(bufferText(c)));
       std::string_view pending = bufferText(c);
@@ -636,8 +696,17 @@ class HttpServer {
         if (ec && ec != http::error::need_more) co_return ec;
         if (!ec && n > 0) continue;
       }
+      SlowLane::Turn turn;
+      if (c.buffer.size() >= kFirstRead) {
+        if (!co_await slow_lane_.Enter(c.stream.get_executor(), deadline)) co_return beast::error::timeout;
+        turn = SlowLane::Turn(slow_lane_);
+        // A slow sender waits for its next bytes without holding the turn.
+        error_code ignored;
+        if (c.stream.socket().available(ignored) == 0) turn = {};
+      }
       if (!makeRoom(c)) co_return http::error::buffer_overflow;
       auto [ec, n] = co_await readSome(c, c.buffer.prepare(kReadChunk));
+      turn = {};
       if (ec == asio::error::eof) {
         if (!p.got_some()) co_return http::error::end_of_stream;
         p.put_eof(ec);
@@ -822,9 +891,16 @@ class HttpServer {
   const std::shared_ptr<TlsCredentials> tls_;
   const Clock::duration tls_check_;
   BufferBudget budget_;  // outlives every connection, which the I/O context may hold
+  // Outlives the I/O context too: the connections it destroys give their turns back.
+  SlowLane slow_lane_{kSlowLaneTurns};
   const size_t max_connections_;
   asio::io_context ioc_;
+  // The listener has a thread of its own: under a flood of connections,
+  // taking the next one from the kernel's queue never waits behind the work
+  // of those already taken.
+  asio::io_context accept_ioc_{1};
   tcp::acceptor acceptor_;
+  std::thread accept_thread_;
   asio::thread_pool workers_;  // the webhook, readiness
   asio::thread_pool readers_;  // the admin APIs, and the pieces of exports and backups
   std::atomic<size_t> admin_reads_{0};  // admin reads running or waiting for a reader

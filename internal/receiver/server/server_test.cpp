@@ -96,11 +96,15 @@ TEST(ServerTest, SlowHeadersLoseTheConnectionWithoutResponse) {
   testing::ServiceOptions opt;
   opt.timeouts.header = 300ms;
   TestService svc(opt);
-  Conn c(svc.Addr());
-  c.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n");
-  std::string received;
-  EXPECT_TRUE(c.ClosedWithin(3s, &received));
-  EXPECT_EQ(received, "");
+  // A short head, and one past the first read that reads on in turns.
+  for (size_t pad : {size_t(0), size_t(40'000)}) {
+    SCOPED_TRACE(pad);
+    Conn c(svc.Addr());
+    c.Send("GET /healthz HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(pad, 'p') + "\r\n");
+    std::string received;
+    EXPECT_TRUE(c.ClosedWithin(3s, &received));
+    EXPECT_EQ(received, "");
+  }
 }
 
 TEST(ServerTest, IdleKeptAliveConnectionsAreClosed) {
