@@ -341,28 +341,43 @@ TEST(LimitsTest, TheHeaderMemorySettingBoundsWhatUnfinishedHeadsHold) {
   ASSERT_NE(r.Port(), 0);
 
   // 520 KiB of unfinished head fits in the 1 MiB (its buffer grows to 1 MiB),
-  // two of them do not: whichever grows second is refused at once, and the
-  // other, still unfinished meanwhile, is served once it ends.
+  // two of them do not: one is refused at once, or both when they grow side
+  // by side on two I/O threads. One left unfinished meanwhile is served once
+  // it ends.
   const std::string head = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(520 * 1024, 'a');
   Conn conns[2] = {Conn(r.Port(), 10s), Conn(r.Port(), 10s)};
   for (auto& c : conns) c.Send(head);
-  int refused = -1;
-  for (auto deadline = Clock::now() + 10s; refused < 0 && Clock::now() < deadline;) {
-    for (int i = 0; i < 2; ++i) {
-      if (!conns[i].Quiet()) refused = i;
-    }
+  bool answered[2] = {false, false};
+  for (auto deadline = Clock::now() + 10s; !answered[0] && !answered[1] && Clock::now() < deadline;) {
     std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2; ++i) answered[i] = !conns[i].Quiet();
   }
-  ASSERT_GE(refused, 0) << "neither unfinished head was answered";
-  auto first = conns[refused].Read();
-  ASSERT_TRUE(first.has_value()) << conns[refused].Err();
-  EXPECT_EQ(first->status, 431);
+  ASSERT_TRUE(answered[0] || answered[1]) << "neither unfinished head was answered";
+  for (int i = 0; i < 2; ++i) {
+    if (!answered[i]) continue;
+    auto refusal = conns[i].Read();
+    ASSERT_TRUE(refusal.has_value()) << conns[i].Err();
+    EXPECT_EQ(refusal->status, 431);
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (answered[i] || !conns[i].Send("\r\n\r\n")) continue;  // refused meanwhile: the first loop's case
+    auto served = conns[i].Read();
+    ASSERT_TRUE(served.has_value()) << conns[i].Err();
+    EXPECT_TRUE(served->status == 200 || served->status == 431) << served->status;
+  }
 
-  Conn& other = conns[1 - refused];
-  ASSERT_TRUE(other.Send("\r\n\r\n")) << other.Err();
-  auto second = other.Read();
-  ASSERT_TRUE(second.has_value()) << other.Err();
-  EXPECT_EQ(second->status, 200);
+  // What the refused and served heads held is given back (a refused
+  // connection's, just after its answer): one alone fits.
+  int status = 0;
+  for (int attempt = 0; attempt < 3 && status != 200; ++attempt) {
+    std::this_thread::sleep_for(50ms);
+    Conn alone(r.Port(), 10s);
+    ASSERT_TRUE(alone.Send(head + "\r\n\r\n")) << alone.Err();
+    auto resp = alone.Read();
+    ASSERT_TRUE(resp.has_value()) << alone.Err();
+    status = resp->status;
+  }
+  EXPECT_EQ(status, 200);
 }
 
 }  // namespace

@@ -64,9 +64,9 @@ struct Connection {
   BufferBudget& budget;
   size_t charged = 0;  // what buffer holds of the budget
   int inline_run = 0;  // reads and writes completed at once since the last wait
-  bool idle = true;    // touched only on the connection's strand
+  bool idle = true;    // touched only on the connection's I/O thread
   // No request is under way: the connection waits for one or reads its head.
-  // Written only on the connection's strand.
+  // Written only on the connection's I/O thread.
   std::atomic<bool> between_requests{true};
   std::string remote_addr;  // the client's IP address; set before serving
 };
@@ -154,7 +154,7 @@ void shrinkBuffer(Connection& c) {
 }
 
 // A watch over a client while an operation runs for it; touched only on the
-// connection's strand.
+// connection's I/O thread.
 struct PeerWatch {
   explicit PeerWatch(const asio::any_io_executor& ex) : ended_signal(ex, Clock::time_point::max()) {}
   void end() {
@@ -200,16 +200,21 @@ class HttpServer {
         acceptor_(accept_ioc_),
         workers_(kWorkers),
         readers_(kReaders),
-        work_(asio::make_work_guard(ioc_)),
         handler_(std::move(handler)),
-        timeouts_(timeouts) {}
+        timeouts_(timeouts) {
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      iocs_.push_back(std::make_unique<asio::io_context>(1));
+      work_.push_back(asio::make_work_guard(*iocs_.back()));
+    }
+  }
 
   ~HttpServer() {
     closing_ = true;
-    work_.reset();
+    work_.clear();
     accept_ioc_.stop();
     if (accept_thread_.joinable()) accept_thread_.join();
-    ioc_.stop();
+    for (auto& ioc : iocs_) ioc->stop();
     for (auto& th : threads_) th.join();
     workers_.join();
     readers_.join();
@@ -242,13 +247,12 @@ class HttpServer {
         }
       }
     });
-    if (tls_) asio::co_spawn(asio::make_strand(ioc_), watchTlsFiles(), asio::detached);
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([this] {
+    if (tls_) asio::co_spawn(*iocs_.front(), watchTlsFiles(), asio::detached);
+    for (auto& ioc : iocs_) {
+      threads_.emplace_back([ioc = ioc.get()] {
         for (;;) {
           try {
-            ioc_.run();
+            ioc->run();
             return;
           } catch (const std::exception& e) {
             Log(std::string("receiver server: ") + e.what());
@@ -300,6 +304,11 @@ class HttpServer {
   // Heads past kFirstRead that may read at once.
   static constexpr size_t kSlowLaneTurns = 2;
 
+  // The I/O context of the next connection.
+  asio::io_context::executor_type nextContext() {
+    return iocs_[next_context_.fetch_add(1, std::memory_order_relaxed) % iocs_.size()]->get_executor();
+  }
+
   void reloadTls(bool force) {
     auto r = tls_->Reload(force);
     if (!r) {
@@ -336,7 +345,7 @@ class HttpServer {
     error_code nb;
     acceptor_.non_blocking(true, nb);
     for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kAsTuple);
+      auto [ec, sock] = co_await acceptor_.async_accept(nextContext(), kAsTuple);
       if (ec) {
         if (closing_) break;
         if (isTemporaryAcceptError(ec)) {
@@ -354,7 +363,7 @@ class HttpServer {
       // Take every connection already waiting as well: one wake-up of the
       // listener for each would cost a flood of them a turn each.
       for (error_code more_ec; !closing_;) {
-        tcp::socket more(asio::make_strand(ioc_));
+        tcp::socket more(nextContext());
         acceptor_.accept(more, more_ec);
         if (more_ec) break;
         startConnection(std::move(more));
@@ -362,7 +371,7 @@ class HttpServer {
     }
   }
 
-  // Registers a connection and serves it on its own strand; at the
+  // Registers a connection and serves it on its I/O thread; at the
   // connection limit, makes room first or refuses it.
   void startConnection(tcp::socket sock) {
     auto c = std::make_shared<Connection>(std::move(sock), budget_);
@@ -407,7 +416,7 @@ class HttpServer {
   }
 
   // Closes the oldest connection that has no request under way, checked
-  // again on its strand (a request may have begun meanwhile); false when
+  // again on its thread (a request may have begun meanwhile); false when
   // there is none. Called with mu_ held.
   bool evictOldestWaiting() {
     for (auto& [seq, entry] : conns_) {
@@ -894,7 +903,11 @@ class HttpServer {
   // Outlives the I/O context too: the connections it destroys give their turns back.
   SlowLane slow_lane_{kSlowLaneTurns};
   const size_t max_connections_;
-  asio::io_context ioc_;
+  // One I/O context per I/O thread; each connection lives on one of them,
+  // taken in turn, so that its steps never need a strand nor wake another
+  // thread.
+  std::vector<std::unique_ptr<asio::io_context>> iocs_;
+  std::atomic<size_t> next_context_{0};
   // The listener has a thread of its own: under a flood of connections,
   // taking the next one from the kernel's queue never waits behind the work
   // of those already taken.
@@ -904,7 +917,7 @@ class HttpServer {
   asio::thread_pool workers_;  // the webhook, readiness
   asio::thread_pool readers_;  // the admin APIs, and the pieces of exports and backups
   std::atomic<size_t> admin_reads_{0};  // admin reads running or waiting for a reader
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::unique_ptr<const Handler> handler_;
   Timeouts timeouts_;

@@ -39,7 +39,7 @@ void SlowLane::Leave() {
     line_.pop_front();
     next->admitted = true;
   }
-  // The timer belongs to the waiter's executor (its connection's strand).
+  // The timer belongs to the waiter's executor (its connection's I/O thread).
   asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
 }
 
