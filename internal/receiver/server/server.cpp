@@ -3,10 +3,10 @@
 #include "internal/receiver/base/log.hpp"
 #include "internal/receiver/base/metrics.hpp"
 #include "internal/receiver/server/buffer_budget.hpp"
-#include "internal/receiver/server/slow_lane.hpp"
 #include "internal/receiver/server/handler.hpp"
 #include "internal/receiver/server/http_codec.hpp"
 #include "internal/receiver/server/listener.hpp"
+#include "internal/receiver/server/slow_lane.hpp"
 #include "internal/receiver/server/tls.hpp"
 
 #include <boost/asio.hpp>
@@ -237,29 +237,9 @@ class HttpServer {
       accepting_ = false;
       drained_.notify_all();
     });
-    accept_thread_ = std::thread([this] {
-      for (;;) {
-        try {
-          accept_ioc_.run();
-          return;
-        } catch (const std::exception& e) {
-          Log(std::string("receiver server: ") + e.what());
-        }
-      }
-    });
+    accept_thread_ = std::thread(runContext, std::ref(accept_ioc_));
     if (tls_) asio::co_spawn(*iocs_.front(), watchTlsFiles(), asio::detached);
-    for (auto& ioc : iocs_) {
-      threads_.emplace_back([ioc = ioc.get()] {
-        for (;;) {
-          try {
-            ioc->run();
-            return;
-          } catch (const std::exception& e) {
-            Log(std::string("receiver server: ") + e.what());
-          }
-        }
-      });
-    }
+    for (auto& ioc : iocs_) threads_.emplace_back(runContext, std::ref(*ioc));
   }
 
   // Stops accepting, closes idle connections and waits until every
@@ -304,10 +284,21 @@ class HttpServer {
   // Heads past kFirstRead that may read at once.
   static constexpr size_t kSlowLaneTurns = 2;
 
-  // The I/O context of the next connection.
-  asio::io_context::executor_type nextContext() {
-    return iocs_[next_context_.fetch_add(1, std::memory_order_relaxed) % iocs_.size()]->get_executor();
+  // Runs ioc until it runs out of work or is stopped; an exception that
+  // escapes a handler is logged and the context runs on.
+  static void runContext(asio::io_context& ioc) {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        Log(std::string("receiver server: ") + e.what());
+      }
+    }
   }
+
+  // The I/O context of the next connection; called on the listener's thread only.
+  asio::io_context::executor_type nextContext() { return iocs_[next_context_++ % iocs_.size()]->get_executor(); }
 
   void reloadTls(bool force) {
     auto r = tls_->Reload(force);
@@ -907,7 +898,7 @@ class HttpServer {
   // taken in turn, so that its steps never need a strand nor wake another
   // thread.
   std::vector<std::unique_ptr<asio::io_context>> iocs_;
-  std::atomic<size_t> next_context_{0};
+  size_t next_context_ = 0;  // touched on the listener's thread only
   // The listener has a thread of its own: under a flood of connections,
   // taking the next one from the kernel's queue never waits behind the work
   // of those already taken.
