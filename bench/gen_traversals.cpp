@@ -172,6 +172,10 @@ int main(int argc, char** argv) {
   ExecOrDie(db.get(), "PRAGMA journal_mode=OFF");
   ExecOrDie(db.get(), "PRAGMA synchronous=OFF");
   ExecOrDie(db.get(), "PRAGMA cache_size=-262144");
+  // The statistics counters are built in one pass once the rows are in, as
+  // the service builds them for a database that lacks them, rather than row
+  // by row.
+  ExecOrDie(db.get(), "DROP TRIGGER traversals_count_insert");
   auto ins = PrepareOrDie(db.get(), kInsert);
 
   std::mt19937_64 rng(o.seed);
@@ -231,6 +235,11 @@ int main(int argc, char** argv) {
   ExecOrDie(db.get(), "COMMIT");
   ins.reset();
   db.reset();
+  {
+    auto st = store::Store::OpenSQLite(tmp);
+    if (!st) Die(st.error().message());
+    (void)(*st)->Close();
+  }
 
   std::filesystem::rename(tmp, o.out);
   std::printf("generated %lld rows in %s in %.1f s (start times %s .. %s)\n", static_cast<long long>(o.rows),

@@ -1,6 +1,7 @@
 // The service stopped under load: killed at a random moment, or stopped by
 // signals while requests run. Every acknowledged event must be stored.
 
+#include "cmd/tarnwick-receiver/testing/counters.hpp"
 #include "cmd/tarnwick-receiver/testing/http.hpp"
 #include "cmd/tarnwick-receiver/testing/load.hpp"
 #include "cmd/tarnwick-receiver/testing/process.hpp"
@@ -55,6 +56,7 @@ TEST(FaultTest, AcknowledgedEventsSurviveAKillAtARandomMoment) {
     auto stored = ReadSQLite(dir / "t.db");
     EXPECT_EQ(stored.integrity, "ok");
     EXPECT_TRUE(stored.rows.contains("after-kills"));
+    ExpectCountersMatchTheRows((dir / "t.db").string() + mode.options);
     for (size_t i = 0; i < rounds.size(); ++i) {
       SCOPED_TRACE("kill " + std::to_string(i + 1));
       ExpectStored(rounds[i], stored);

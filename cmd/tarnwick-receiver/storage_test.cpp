@@ -2,6 +2,7 @@
 // load, and the SQLite file system full. Failures are answered 500, nothing
 // acknowledged is lost, and the service recovers without a restart.
 
+#include "cmd/tarnwick-receiver/testing/counters.hpp"
 #include "cmd/tarnwick-receiver/testing/http.hpp"
 #include "cmd/tarnwick-receiver/testing/load.hpp"
 #include "cmd/tarnwick-receiver/testing/process.hpp"
@@ -325,6 +326,7 @@ TEST(StorageTest, FullDiskAnswers500KeepsTheDatabaseAndRecovers) {
     EXPECT_EQ(stored.integrity, "ok");
     ExpectStored(acked, stored);
     for (const auto& id : refused) EXPECT_FALSE(stored.rows.contains(id)) << id << " was refused but stored";
+    ExpectCountersMatchTheRows(path + mode.options);
     ReportFigures(std::string(mode.name) + ", full disk (" + (disk.Mounted() ? "2 MiB tmpfs, filler " : "max_page_count, filler ") +
            std::to_string(filler) + " bytes): acknowledged " + std::to_string(acked.completed.size()) + ", found " +
            std::to_string(FoundOf(acked, stored)) + ", refused " + std::to_string(refused.size()));

@@ -1,4 +1,5 @@
 #include "internal/receiver/store/dialect.hpp"
+#include "internal/receiver/store/rollups.hpp"
 #include "internal/receiver/store/store.hpp"
 
 #include <algorithm>
@@ -193,7 +194,10 @@ std::pair<std::string, std::vector<db::Value>> ListFilter::where(const Dialect& 
 Result<Page> Store::ListTraversals(const Context& ctx, int64_t limit, int64_t offset, const ListFilter& f) {
   auto [cond, args] = f.where(*dialect_);
   Page page;
-  auto total = db::QueryInt(*pool_, ctx, std::string(kCountTraversals) + cond, args);
+  // The counters give the number of matches without reading them, except
+  // for a domain, which is matched as a substring.
+  auto total = counted_ && f.Domain.empty() ? rollups::CountMatching(ctx, *pool_, f)
+                                            : db::QueryInt(*pool_, ctx, std::string(kCountTraversals) + cond, args);
   if (!total) return total.error();
   page.Total = *total;
 
@@ -257,6 +261,34 @@ Result<std::vector<Traversal>> Store::ListTraversalsAfter(const Context& ctx, co
 }
 
 Result<store::Totals> Store::Totals(const Context& ctx, const Time& now) {
+  if (counted_) return rollups::ReadTotals(ctx, *pool_, now);
+  return TotalsFromTable(ctx, now);
+}
+
+Result<std::vector<DayStats>> Store::StatsPerDay(const Context& ctx, int64_t days) {
+  if (counted_) return rollups::ReadStatsPerDay(ctx, *pool_, windowStart(days));
+  return StatsPerDayFromTable(ctx, days);
+}
+
+Result<std::vector<NameCount>> Store::countBy(const Context& ctx, GroupColumn column, const Time& since,
+                                              int64_t limit) {
+  if (counted_ && rollups::DayAligned(since)) {
+    return rollups::ReadCountBy(ctx, *pool_, *sums_, clock_(), column, since, limit);
+  }
+  return countByFromTable(ctx, column, since, limit);
+}
+
+Result<DurationSummary> Store::Durations(const Context& ctx, const Time& since) {
+  if (counted_ && rollups::DayAligned(since)) return rollups::ReadDurations(ctx, *pool_, *sums_, clock_(), since);
+  return DurationsFromTable(ctx, since);
+}
+
+Time Store::windowStart(int64_t days) const {
+  if (days < 1) days = 1;
+  return clock_().UTC().StartOfUTCDay().AddDays(-(days - 1));
+}
+
+Result<store::Totals> Store::TotalsFromTable(const Context& ctx, const Time& now) {
   std::array<db::Value, 3> args{fmtTime(now.AddSeconds(-24 * 3600)), fmtTime(now.AddDays(-7)),
                                 std::string(kErrorStatus)};
   store::Totals t;
@@ -274,10 +306,8 @@ Result<store::Totals> Store::Totals(const Context& ctx, const Time& now) {
   return t;
 }
 
-Result<std::vector<DayStats>> Store::StatsPerDay(const Context& ctx, int64_t days) {
-  if (days < 1) days = 1;
-  const Time start = clock_().UTC().StartOfUTCDay().AddDays(-(days - 1));
-  std::array<db::Value, 2> args{std::string(kErrorStatus), fmtTime(start)};
+Result<std::vector<DayStats>> Store::StatsPerDayFromTable(const Context& ctx, int64_t days) {
+  std::array<db::Value, 2> args{std::string(kErrorStatus), fmtTime(windowStart(days))};
   std::vector<DayStats> out;
   auto r = pool_->Query(ctx, kStatsPerDay, args, [&](const db::Row& row) -> Result<void> {
     ColumnReader c(row);
@@ -293,8 +323,8 @@ Result<std::vector<DayStats>> Store::StatsPerDay(const Context& ctx, int64_t day
   return out;
 }
 
-Result<std::vector<NameCount>> Store::countBy(const Context& ctx, GroupColumn column, const Time& since,
-                                              int64_t limit) {
+Result<std::vector<NameCount>> Store::countByFromTable(const Context& ctx, GroupColumn column, const Time& since,
+                                                       int64_t limit) {
   const GroupedCounts& texts = groupedCounts(column);
   std::string sql(since.IsZero() ? texts.all : texts.since);
   std::vector<db::Value> args;
@@ -317,7 +347,7 @@ Result<std::vector<NameCount>> Store::countBy(const Context& ctx, GroupColumn co
   return out;
 }
 
-Result<DurationSummary> Store::Durations(const Context& ctx, const Time& since) {
+Result<DurationSummary> Store::DurationsFromTable(const Context& ctx, const Time& since) {
   std::string sql(kDurations);
   std::vector<db::Value> args;
   if (!since.IsZero()) {

@@ -8,6 +8,7 @@
 #include "internal/receiver/db/sqlite_path.hpp"
 #include "internal/receiver/db/sqlite_pool.hpp"
 #include "internal/receiver/store/dialect.hpp"
+#include "internal/receiver/store/rollups.hpp"
 
 #include <array>
 #include <chrono>
@@ -57,18 +58,27 @@ constexpr std::array<IndexDef, 4> kIndexes{{
     {"idx_traversals_client_ip", "client_ip"},
     {"idx_traversals_status", "status"},
 }};
-// Indexes that cover the statistics, so that none of them reads the table.
-// Grouped by domain, client or status, the engine walks the groups in index
-// order, so each of these columns leads an index of its own with started_at
-// beside it for the window; the domain index also carries the columns of the
-// totals, which scan it whole. The per-day counts, the query types and the
-// durations read the window's range of the index led by started_at.
+// Indexes that cover the statistics on MySQL, so that none of them reads the
+// table. Grouped by domain, client or status, the engine walks the groups in
+// index order, so each of these columns leads an index of its own with
+// started_at beside it for the window; the domain index also carries the
+// columns of the totals, which scan it whole. The per-day counts, the query
+// types and the durations read the window's range of the index led by
+// started_at. The index led by status also serves the listing filtered by
+// status, newest first, on both engines.
+constexpr IndexDef kStatusWindowIndex{"idx_traversals_status_window", "status, started_at"};
 constexpr std::array<IndexDef, 4> kStatisticsIndexes{{
     {"idx_traversals_domain_window", "domain, client_ip, started_at, status"},
     {"idx_traversals_client_ip_window", "client_ip, started_at"},
-    {"idx_traversals_status_window", "status, started_at"},
+    kStatusWindowIndex,
     {"idx_traversals_window", "started_at, status, query_type, duration_ms"},
 }};
+// SQLite reads the statistics from counters instead (rollups.hpp): there the
+// others would cost every write and serve no query, so a database that has
+// them from an earlier version loses them.
+constexpr std::array<IndexDef, 1> kCountedIndexes{kStatusWindowIndex};
+constexpr std::array<std::string_view, 3> kUncountedIndexes{
+    "idx_traversals_domain_window", "idx_traversals_client_ip_window", "idx_traversals_window"};
 
 constexpr std::string_view kInsertStart =
     "INSERT INTO traversals\n"
@@ -93,7 +103,8 @@ Store::Store(std::unique_ptr<db::Pool> pool, std::unique_ptr<const Dialect> d)
       dialect_(std::move(d)),
       clock_(&Time::Now),
       start_sql_(dialect_->upsert(kInsertStart, kStartUpdates)),
-      complete_sql_(dialect_->upsert(kInsertComplete, kCompleteUpdates)) {}
+      complete_sql_(dialect_->upsert(kInsertComplete, kCompleteUpdates)),
+      sums_(std::make_unique<rollups::SumsCache>()) {}
 
 Result<std::unique_ptr<Store>> Store::Open(std::unique_ptr<db::Pool> pool, std::unique_ptr<const Dialect> d) {
   return openWith(std::make_unique<Store>(std::move(pool), std::move(d)));
@@ -121,6 +132,7 @@ Result<void> Store::prepareSchema() {
   // Building the statistics indexes over the rows of an existing database can
   // take far longer than the schema itself: it runs without a deadline.
   if (r) r = initStatisticsIndexes(Context::Background());
+  if (r) r = initRollups(Context::Background());
   // Closing the connection would release the lock as well.
   if (lock) (void)lock->Exec(Context::Background().WithTimeout(kInitTimeout), kReleaseSchemaLock, {});
   return r;
@@ -178,7 +190,31 @@ Result<void> Store::init(const Context& ctx) {
 }
 
 Result<void> Store::initStatisticsIndexes(const Context& ctx) {
-  return buildIndexes(ctx, kStatisticsIndexes, "statistics indexes");
+  if (Backend() != "sqlite") return buildIndexes(ctx, kStatisticsIndexes, "statistics indexes");
+  for (auto name : kUncountedIndexes) {
+    if (auto r = pool_->Exec(ctx, "DROP INDEX IF EXISTS " + std::string(name), {}); !r) return r;
+  }
+  return buildIndexes(ctx, kCountedIndexes, "statistics indexes");
+}
+
+Result<void> Store::initRollups(const Context& ctx) {
+  if (Backend() != "sqlite") return {};
+  auto present = rollups::Present(ctx, *pool_);
+  if (!present) return present.error();
+  if (!*present) {
+    auto stored = db::QueryInt(*pool_, ctx, kAnyTraversal, {});
+    if (!stored) return stored.error();
+    const auto started = std::chrono::steady_clock::now();
+    if (*stored != 0) Log("Building the statistics counters over the stored traversals...");
+    if (auto r = rollups::BuildSQLite(ctx, *pool_); !r) return Wrap(r.error(), "statistics counters");
+    if (*stored != 0) {
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      Log("Built the statistics counters in " + std::to_string(ms) + " ms");
+    }
+  }
+  counted_ = true;
+  return {};
 }
 
 Result<void> Store::buildIndexes(const Context& ctx, std::span<const IndexDef> indexes, std::string_view what) {

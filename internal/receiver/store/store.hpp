@@ -24,6 +24,9 @@ class MySQLConn;
 namespace tarnwick::store {
 
 class Dialect;
+namespace rollups {
+class SumsCache;
+}  // namespace rollups
 
 // The start event of a traversal, as posted to the webhook.
 struct StartEvent {
@@ -185,6 +188,17 @@ class Store {
   Result<std::vector<NameCount>> countBy(const Context& ctx, GroupColumn column, const Time& since, int64_t limit);
   // Count, mean and nearest-rank 50th/95th percentiles of recorded durations.
   Result<DurationSummary> Durations(const Context& ctx, const Time& since);
+  // The four operations above read the counters kept beside the table
+  // (rollups.hpp) where the database has them (SQLite) and the window starts
+  // at a UTC midnight; these give the same figures from the statements over
+  // the table itself, which is what the counters must always equal.
+  Result<store::Totals> TotalsFromTable(const Context& ctx, const Time& now);
+  Result<std::vector<DayStats>> StatsPerDayFromTable(const Context& ctx, int64_t days);
+  Result<std::vector<NameCount>> countByFromTable(const Context& ctx, GroupColumn column, const Time& since,
+                                                  int64_t limit);
+  Result<DurationSummary> DurationsFromTable(const Context& ctx, const Time& since);
+  // Whether the statistics come from the counters.
+  bool CountsStatistics() const { return counted_; }
 
   // Writes a consistent copy of the SQLite database, as of the moment the
   // copy starts, to a new file at path (VACUUM INTO) while writes go on: in
@@ -234,9 +248,15 @@ class Store {
   // Creates the schema under ctx (idempotent), all but the indexes that serve
   // the statistics.
   Result<void> init(const Context& ctx);
-  // Creates the missing indexes that serve the statistics; over stored rows
-  // this may take minutes, so it is logged.
+  // Creates the missing indexes that serve the statistics (on SQLite, which
+  // counts them, only the one the listing by status uses, dropping the
+  // others); over stored rows this may take minutes, so it is logged.
   Result<void> initStatisticsIndexes(const Context& ctx);
+  // Builds the counters of the statistics when they are missing or
+  // incomplete (SQLite), logging it when rows are stored.
+  Result<void> initRollups(const Context& ctx);
+  // The first day of a window of `days` UTC days that ends today.
+  Time windowStart(int64_t days) const;
   // Creates the missing ones of indexes, logging "Building the <what> ..." and
   // "Built the <what> in N ms" when rows are stored.
   Result<void> buildIndexes(const Context& ctx, std::span<const IndexDef> indexes, std::string_view what);
@@ -253,11 +273,15 @@ class Store {
   // For the prune lock's connection of its own; set for MySQL only.
   std::optional<db::MySQLConfig> mysql_cfg_;
 
+  // Whether the statistics are read from the counters; set at open.
+  bool counted_ = false;
   // The SQLite database file; empty for MySQL.
   std::string sqlite_file_;
   // The two recording statements in this store's dialect, built once.
   std::string start_sql_;
   std::string complete_sql_;
+  // Sums of the counters over past days, kept between requests.
+  std::unique_ptr<rollups::SumsCache> sums_;
 };
 
 // The data source name in canonical form with the password masked as

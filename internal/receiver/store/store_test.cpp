@@ -58,11 +58,18 @@ TEST_P(StoreContract, CreatesTheSchemaOnceAcrossOpens) {
                                         "LIKE 'idx%' ORDER BY index_name")) {
     indexes.push_back(row[0]);
   }
-  // The four named indexes and those that cover the statistics.
-  EXPECT_EQ(indexes, (std::vector<std::optional<std::string>>{
-                         "idx_traversals_client_ip", "idx_traversals_client_ip_window", "idx_traversals_domain",
-                         "idx_traversals_domain_window", "idx_traversals_started_at", "idx_traversals_status",
-                         "idx_traversals_status_window", "idx_traversals_window"}));
+  // The four named indexes and those that cover the statistics; SQLite,
+  // which counts the statistics, keeps only the one the listing by status uses.
+  if (IsSQLite()) {
+    EXPECT_EQ(indexes, (std::vector<std::optional<std::string>>{
+                           "idx_traversals_client_ip", "idx_traversals_domain", "idx_traversals_started_at",
+                           "idx_traversals_status", "idx_traversals_status_window"}));
+  } else {
+    EXPECT_EQ(indexes, (std::vector<std::optional<std::string>>{
+                           "idx_traversals_client_ip", "idx_traversals_client_ip_window", "idx_traversals_domain",
+                           "idx_traversals_domain_window", "idx_traversals_started_at", "idx_traversals_status",
+                           "idx_traversals_status_window", "idx_traversals_window"}));
+  }
 
   auto versions = RawRows("SELECT version FROM schema_version");
   ASSERT_EQ(versions.size(), 1u);
@@ -72,9 +79,15 @@ TEST_P(StoreContract, CreatesTheSchemaOnceAcrossOpens) {
 TEST_P(StoreContract, OpeningAnOlderDatabaseAddsTheStatisticsIndexes) {
   // A database from before the statistics indexes, with and without rows: the
   // indexes come back on open, the rows stay, and only a build over stored
-  // rows is announced in the log.
-  const std::vector<std::string> statistics = {"idx_traversals_client_ip_window", "idx_traversals_domain_window",
-                                               "idx_traversals_status_window", "idx_traversals_window"};
+  // rows is announced in the log. On SQLite, which counts the statistics,
+  // that is the index the listing by status uses, and the three that only
+  // served the statistics, left by an earlier version, are dropped.
+  const std::vector<std::string> uncounted = {"idx_traversals_client_ip_window", "idx_traversals_domain_window",
+                                              "idx_traversals_window"};
+  const std::vector<std::string> statistics =
+      IsSQLite() ? std::vector<std::string>{"idx_traversals_status_window"}
+                 : std::vector<std::string>{"idx_traversals_client_ip_window", "idx_traversals_domain_window",
+                                            "idx_traversals_status_window", "idx_traversals_window"};
   for (bool rows : {false, true}) {
     SCOPED_TRACE(rows ? "with rows" : "empty");
     {
@@ -86,6 +99,9 @@ TEST_P(StoreContract, OpeningAnOlderDatabaseAddsTheStatisticsIndexes) {
       ASSERT_TRUE(s->Close());
     }
     for (const auto& name : statistics) RawExec("DROP INDEX " + name + (IsSQLite() ? "" : " ON traversals"));
+    if (IsSQLite()) {
+      for (const auto& name : uncounted) RawExec("CREATE INDEX " + name + " ON traversals (client_ip, started_at)");
+    }
 
     std::vector<std::string> lines;
     SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
@@ -95,6 +111,10 @@ TEST_P(StoreContract, OpeningAnOlderDatabaseAddsTheStatisticsIndexes) {
     ASSERT_TRUE(s->Close());
 
     std::vector<std::string> found;
+    for (const auto& name : IsSQLite() ? uncounted : std::vector<std::string>{}) {
+      EXPECT_EQ(RawRows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {name})[0][0], "0")
+          << name;
+    }
     for (const auto& name : statistics) {
       auto n = RawRows(IsSQLite() ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?"
                                   : "SELECT COUNT(DISTINCT index_name) FROM information_schema.statistics WHERE "

@@ -1,0 +1,593 @@
+#include "internal/receiver/store/rollups.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string_view>
+#include <mutex>
+#include <type_traits>
+#include <unordered_map>
+
+namespace tarnwick::store::rollups {
+namespace {
+
+// The grouped columns, as named in traversal_counts.dim; the first two are
+// also counted over all days in traversal_values.
+constexpr std::array<std::string_view, 4> kDims{"domain", "client_ip", "query_type", "status"};
+constexpr std::array<std::string_view, 2> kDistinctDims{"domain", "client_ip"};
+
+constexpr std::string_view kCreateCounts =
+    "CREATE TABLE traversal_counts (dim TEXT NOT NULL, day TEXT NOT NULL, value TEXT NOT NULL,"
+    " n INTEGER NOT NULL, PRIMARY KEY (dim, day, value)) WITHOUT ROWID";
+constexpr std::string_view kCreateValues =
+    "CREATE TABLE traversal_values (dim TEXT NOT NULL, value TEXT NOT NULL, n INTEGER NOT NULL,"
+    " PRIMARY KEY (dim, value)) WITHOUT ROWID";
+constexpr std::string_view kCreateDurations =
+    "CREATE TABLE traversal_durations (day TEXT NOT NULL, duration_ms INTEGER NOT NULL, n INTEGER NOT NULL,"
+    " PRIMARY KEY (day, duration_ms)) WITHOUT ROWID";
+constexpr std::string_view kCreateMarks =
+    "CREATE TABLE traversal_day_marks (day TEXT NOT NULL PRIMARY KEY, version INTEGER NOT NULL) WITHOUT ROWID";
+constexpr std::array<std::string_view, 4> kTables{"traversal_counts", "traversal_values", "traversal_durations",
+                                                  "traversal_day_marks"};
+
+constexpr std::string_view kCountObjects =
+    "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('traversal_counts', 'traversal_values',"
+    " 'traversal_durations', 'traversal_day_marks')) OR (type = 'trigger' AND tbl_name = 'traversals' AND name LIKE 'traversals\\_count\\_%'"
+    " ESCAPE '\\')";
+constexpr std::string_view kListTriggers =
+    "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'traversals'"
+    " AND name LIKE 'traversals\\_count\\_%' ESCAPE '\\'";
+
+// The UTC day of a row's start as the statistics group it: "" without one.
+std::string day(std::string_view row) {
+  return "COALESCE(substr(" + std::string(row) + ".started_at, 1, 10), '')";
+}
+
+std::string quoted(std::string_view name) {
+  std::string out(1, '\'');
+  out.append(name);
+  out.push_back('\'');
+  return out;
+}
+
+// Trigger statements that add one to, or take one from, the counters of a row
+// (NEW or OLD) for one column.
+std::string addCount(std::string_view row, std::string_view dim) {
+  return "INSERT INTO traversal_counts (dim, day, value, n) VALUES (" + quoted(dim) + ", " + day(row) + ", " +
+         std::string(row) + "." + std::string(dim) + ", 1) ON CONFLICT (dim, day, value) DO UPDATE SET n = n + 1;";
+}
+std::string removeCount(std::string_view row, std::string_view dim) {
+  const std::string key = "dim = " + quoted(dim) + " AND day = " + day(row) + " AND value = " + std::string(row) +
+                          "." + std::string(dim);
+  return "UPDATE traversal_counts SET n = n - 1 WHERE " + key + "; DELETE FROM traversal_counts WHERE " + key +
+         " AND n <= 0;";
+}
+std::string addValue(std::string_view row, std::string_view dim) {
+  return "INSERT INTO traversal_values (dim, value, n) VALUES (" + quoted(dim) + ", " + std::string(row) + "." +
+         std::string(dim) + ", 1) ON CONFLICT (dim, value) DO UPDATE SET n = n + 1;";
+}
+std::string removeValue(std::string_view row, std::string_view dim) {
+  const std::string key = "dim = " + quoted(dim) + " AND value = " + std::string(row) + "." + std::string(dim);
+  return "UPDATE traversal_values SET n = n - 1 WHERE " + key + "; DELETE FROM traversal_values WHERE " + key +
+         " AND n <= 0;";
+}
+std::string addDuration(std::string_view row) {
+  return "INSERT INTO traversal_durations (day, duration_ms, n) SELECT " + day(row) + ", " + std::string(row) +
+         ".duration_ms, 1 WHERE " + std::string(row) +
+         ".duration_ms IS NOT NULL ON CONFLICT (day, duration_ms) DO UPDATE SET n = n + 1;";
+}
+std::string removeDuration(std::string_view row) {
+  const std::string key = "day = " + day(row) + " AND duration_ms = " + std::string(row) + ".duration_ms";
+  return "UPDATE traversal_durations SET n = n - 1 WHERE " + key + "; DELETE FROM traversal_durations WHERE " + key +
+         " AND n <= 0;";
+}
+
+// Marks a change to the counters of a row's day when that day lies before
+// yesterday by the database's clock: sums over such days are kept between
+// requests (SumsCache) as long as their marks stay the same.
+std::string markDay(std::string_view row) {
+  return "INSERT INTO traversal_day_marks (day, version) SELECT " + day(row) + ", 1 WHERE " + day(row) +
+         " <> '' AND " + day(row) + " < date('now', '-1 day') ON CONFLICT (day) DO UPDATE SET version = version + 1;";
+}
+
+std::string trigger(std::string_view name, std::string_view event, std::string_view when, const std::string& body) {
+  std::string sql = "CREATE TRIGGER traversals_count_" + std::string(name) + " AFTER " + std::string(event) +
+                    " ON traversals";
+  if (!when.empty()) sql += " WHEN " + std::string(when);
+  return sql + " BEGIN " + body + " END";
+}
+
+// The triggers that keep the counters, one statement each.
+std::vector<std::string> triggers() {
+  std::vector<std::string> out;
+  std::string insert, remove;
+  for (auto dim : kDims) {
+    insert += addCount("NEW", dim);
+    remove += removeCount("OLD", dim);
+  }
+  for (auto dim : kDistinctDims) {
+    insert += addValue("NEW", dim);
+    remove += removeValue("OLD", dim);
+  }
+  insert += addDuration("NEW") + markDay("NEW");
+  remove += removeDuration("OLD") + markDay("OLD");
+  out.push_back(trigger("insert", "INSERT", "", insert));
+  out.push_back(trigger("delete", "DELETE", "", remove));
+  // An update touches only the counters whose key it changes: a complete
+  // event after its start moves the status and adds the duration, nothing else.
+  const std::string moved_day = day("OLD") + " IS NOT " + day("NEW");
+  for (auto dim : kDims) {
+    const std::string changed = "OLD." + std::string(dim) + " IS NOT NEW." + std::string(dim);
+    out.push_back(trigger(dim, "UPDATE", changed + " OR " + moved_day, removeCount("OLD", dim) + addCount("NEW", dim)));
+  }
+  for (auto dim : kDistinctDims) {
+    const std::string changed = "OLD." + std::string(dim) + " IS NOT NEW." + std::string(dim);
+    out.push_back(
+        trigger(std::string(dim) + "_value", "UPDATE", changed, removeValue("OLD", dim) + addValue("NEW", dim)));
+  }
+  out.push_back(trigger("duration", "UPDATE", "OLD.duration_ms IS NOT NEW.duration_ms OR " + moved_day,
+                        removeDuration("OLD") + addDuration("NEW")));
+  std::string counted_change = moved_day + " OR OLD.duration_ms IS NOT NEW.duration_ms";
+  for (auto dim : kDims) counted_change += " OR OLD." + std::string(dim) + " IS NOT NEW." + std::string(dim);
+  out.push_back(trigger("marks", "UPDATE", counted_change, markDay("OLD") + markDay("NEW")));
+  return out;
+}
+
+// The statements that fill the empty tables from the stored rows.
+std::vector<std::string> fills() {
+  std::vector<std::string> out;
+  const std::string d = day("traversals");
+  for (auto dim : kDims) {
+    out.push_back("INSERT INTO traversal_counts (dim, day, value, n) SELECT " + quoted(dim) + ", " + d + ", " +
+                  std::string(dim) + ", COUNT(*) FROM traversals GROUP BY 2, 3");
+  }
+  for (auto dim : kDistinctDims) {
+    out.push_back("INSERT INTO traversal_values (dim, value, n) SELECT " + quoted(dim) + ", " + std::string(dim) +
+                  ", COUNT(*) FROM traversals GROUP BY 2");
+  }
+  out.push_back("INSERT INTO traversal_durations (day, duration_ms, n) SELECT " + d +
+                ", duration_ms, COUNT(*) FROM traversals WHERE duration_ms IS NOT NULL GROUP BY 1, 2");
+  return out;
+}
+
+constexpr std::string_view kErrorStatus = "error";
+
+constexpr std::string_view kTotals =
+    "SELECT (SELECT COALESCE(SUM(n), 0) FROM traversal_counts WHERE dim = 'status'),\n"
+    "\t(SELECT COALESCE(SUM(n), 0) FROM traversal_counts WHERE dim = 'status' AND day >= ?)\n"
+    "\t\t+ (SELECT COUNT(*) FROM traversals WHERE started_at >= ? AND started_at < ?),\n"
+    "\t(SELECT COALESCE(SUM(n), 0) FROM traversal_counts WHERE dim = 'status' AND day >= ?)\n"
+    "\t\t+ (SELECT COUNT(*) FROM traversals WHERE started_at >= ? AND started_at < ?),\n"
+    "\t(SELECT COUNT(*) FROM traversal_values WHERE dim = 'domain'),\n"
+    "\t(SELECT COUNT(*) FROM traversal_values WHERE dim = 'client_ip'),\n"
+    "\t(SELECT COALESCE(SUM(n), 0) FROM traversal_counts WHERE dim = 'status' AND value = ?)";
+constexpr std::string_view kStatsPerDay =
+    "SELECT day, SUM(n), SUM(CASE WHEN value = ? THEN n ELSE 0 END) FROM traversal_counts"
+    " WHERE dim = 'status' AND day >= ? GROUP BY day ORDER BY day";
+// The counters of one column, or the durations; the day conditions follow.
+constexpr std::string_view kValueCounters = "SELECT value, n FROM traversal_counts WHERE dim = ?";
+constexpr std::string_view kDurationCounters = "SELECT duration_ms, n FROM traversal_durations WHERE 1 = 1";
+constexpr std::string_view kAllDurationCounters = "SELECT duration_ms, n FROM traversal_durations";
+constexpr std::string_view kDaysFrom = " AND day >= ?";
+constexpr std::string_view kDaysBetween = " AND day >= ? AND day < ?";
+constexpr std::string_view kMarks =
+    "SELECT day, version FROM traversal_day_marks WHERE day >= ? AND day < ? ORDER BY day";
+// How many sums are kept, and how many keys (values or durations) they may
+// hold together: about 20 MB at most.
+constexpr size_t kKeptSums = 32;
+constexpr size_t kKeptKeys = 250'000;
+
+std::string_view dimOf(GroupColumn column) {
+  switch (column) {
+    case GroupColumn::kDomain:
+      return "domain";
+    case GroupColumn::kQueryType:
+      return "query_type";
+    case GroupColumn::kStatus:
+      return "status";
+    case GroupColumn::kClientIP:
+      return "client_ip";
+  }
+  return "domain";  // unreachable: every enumerator is handled above
+}
+
+// The UTC date of t as stored days name it.
+std::string dayText(const Time& t) { return fmtTime(t).substr(0, 10); }
+
+// A window's rows from the bound on: whole days from the counters, the rest
+// of the bound's own day by the started_at index. The values to bind.
+std::array<db::Value, 3> windowArgs(const Time& bound) {
+  const Time next_midnight = bound.StartOfUTCDay().AddDays(1);
+  return {dayText(next_midnight), fmtTime(bound), fmtTime(next_midnight)};
+}
+
+// Reads an integer column, keeping the first failure.
+int64_t intColumn(const db::Row& row, int col, std::optional<Error>& err) {
+  auto v = row.Int(col);
+  if (v) return *v;
+  if (!err) err = v.error();
+  return 0;
+}
+
+// The k-th smallest (1-based) of values given as (value, count) in ascending order.
+int64_t kthSmallest(const std::vector<std::pair<int64_t, int64_t>>& counted, int64_t k) {
+  int64_t seen = 0;
+  for (const auto& [value, n] : counted) {
+    seen += n;
+    if (seen >= k) return value;
+  }
+  return counted.back().first;
+}
+
+int64_t nearestRankIndex(int64_t count, double q) {
+  auto k = static_cast<int64_t>(std::ceil(q * static_cast<double>(count)));
+  return std::clamp<int64_t>(k, 1, count);
+}
+
+// Adds to sql the condition of a range of started_at within one day (the
+// bounds as stored text, each inclusive or not) and its values to args.
+void partialDay(std::string& sql, std::vector<db::Value>& args, const std::string& from, bool from_inclusive,
+                const std::string& to, bool to_inclusive) {
+  sql += std::string(" AND started_at ") + (from_inclusive ? ">=" : ">") + " ? AND started_at " +
+         (to_inclusive ? "<=" : "<") + " ?";
+  args.emplace_back(from);
+  args.emplace_back(to);
+}
+
+}  // namespace
+
+Result<int64_t> CountMatching(const Context& ctx, db::Pool& pool, const ListFilter& f) {
+  const bool by_status = !f.Status.empty();
+  // Whole days from..to (inclusive, as day texts; empty for open ends).
+  auto wholeDays = [&](const std::string& from, const std::string& to) -> Result<int64_t> {
+    std::string sql = "SELECT COALESCE(SUM(n), 0) FROM traversal_counts WHERE dim = 'status'";
+    std::vector<db::Value> args;
+    if (by_status) {
+      sql += " AND value = ?";
+      args.emplace_back(f.Status);
+    }
+    if (!from.empty() || !to.empty()) {
+      // Rows without a start time ("" day) match no time bound.
+      sql += " AND day >= ?";
+      args.emplace_back(from.empty() ? std::string("0") : from);
+    }
+    if (!to.empty()) {
+      sql += " AND day <= ?";
+      args.emplace_back(to);
+    }
+    return db::QueryInt(pool, ctx, sql, args);
+  };
+  auto rangeCount = [&](const std::string& from, bool from_inclusive, const std::string& to,
+                        bool to_inclusive) -> Result<int64_t> {
+    std::string sql = "SELECT COUNT(*) FROM traversals WHERE ";
+    std::vector<db::Value> args;
+    if (by_status) {
+      sql += "status = ?";
+      args.emplace_back(f.Status);
+    } else {
+      sql += "1 = 1";
+    }
+    partialDay(sql, args, from, from_inclusive, to, to_inclusive);
+    return db::QueryInt(pool, ctx, sql, args);
+  };
+
+  const bool has_from = !f.From.IsZero(), has_to = !f.To.IsZero();
+  if (!has_from && !has_to) return wholeDays("", "");
+  if (has_from && has_to && f.To < f.From) return int64_t{0};
+  int64_t total = 0;
+  // The days that lie wholly inside the bounds.
+  std::string first_whole, last_whole;
+  if (has_from) {
+    const Time from_midnight = f.From.StartOfUTCDay();
+    if (from_midnight == f.From) {
+      first_whole = dayText(f.From);
+    } else {
+      const Time next = from_midnight.AddDays(1);
+      first_whole = dayText(next);
+      // The rest of the first day (or the part up to To on that same day).
+      const bool same_day = has_to && f.To < next;
+      auto part = same_day ? rangeCount(fmtTime(f.From), true, fmtTime(f.To), true)
+                           : rangeCount(fmtTime(f.From), true, fmtTime(next), false);
+      if (!part) return part.error();
+      if (same_day) return *part;
+      total += *part;
+    }
+  }
+  if (has_to) {
+    const Time to_midnight = f.To.StartOfUTCDay();
+    // The start of the last day up to To, unless that day began before From.
+    if (!has_from || !(to_midnight < f.From)) {
+      auto part = rangeCount(fmtTime(to_midnight), true, fmtTime(f.To), true);
+      if (!part) return part.error();
+      total += *part;
+    }
+    last_whole = dayText(to_midnight.AddDays(-1));
+    if (has_from && last_whole < first_whole) return total;
+  }
+  auto whole = wholeDays(has_from ? first_whole : std::string(), has_to ? last_whole : std::string());
+  if (!whole) return whole.error();
+  return total + *whole;
+}
+
+bool DayAligned(const Time& since) { return since.IsZero() || since.StartOfUTCDay() == since; }
+
+Result<bool> Present(const Context& ctx, db::Pool& pool) {
+  auto n = db::QueryInt(pool, ctx, kCountObjects, {});
+  if (!n) return n.error();
+  return *n == static_cast<int64_t>(kTables.size() + triggers().size());
+}
+
+Result<void> BuildSQLite(const Context& ctx, db::Pool& pool) {
+  if (auto r = pool.Exec(ctx, "BEGIN IMMEDIATE", {}); !r) return r;
+  auto build = [&]() -> Result<void> {
+    std::vector<std::string> old_triggers;
+    auto listed = pool.Query(ctx, kListTriggers, {}, [&](const db::Row& row) -> Result<void> {
+      auto name = row.Text(0);
+      if (!name) return name.error();
+      old_triggers.push_back(std::move(*name));
+      return {};
+    });
+    if (!listed) return listed;
+    for (const auto& name : old_triggers) {
+      if (auto r = pool.Exec(ctx, "DROP TRIGGER \"" + name + "\"", {}); !r) return r;
+    }
+    for (auto table : kTables) {
+      if (auto r = pool.Exec(ctx, "DROP TABLE IF EXISTS " + std::string(table), {}); !r) return r;
+    }
+    for (auto create : {kCreateCounts, kCreateValues, kCreateDurations, kCreateMarks}) {
+      if (auto r = pool.Exec(ctx, create, {}); !r) return r;
+    }
+    for (const auto& sql : fills()) {
+      if (auto r = pool.Exec(ctx, sql, {}); !r) return r;
+    }
+    for (const auto& sql : triggers()) {
+      if (auto r = pool.Exec(ctx, sql, {}); !r) return r;
+    }
+    return pool.Exec(ctx, "COMMIT", {});
+  };
+  auto r = build();
+  if (!r) (void)pool.Exec(Context::Background(), "ROLLBACK", {});
+  return r;
+}
+
+Result<store::Totals> ReadTotals(const Context& ctx, db::Pool& pool, const Time& now) {
+  const auto day = windowArgs(now.AddSeconds(-24 * 3600));
+  const auto week = windowArgs(now.AddDays(-7));
+  std::array<db::Value, 7> args{day[0], day[1], day[2], week[0], week[1], week[2], std::string(kErrorStatus)};
+  store::Totals t;
+  auto r = db::QueryRow(pool, ctx, kTotals, args, [&](const db::Row& row) -> Result<void> {
+    std::optional<Error> err;
+    t.AllTime = intColumn(row, 0, err);
+    t.Last24h = intColumn(row, 1, err);
+    t.Last7d = intColumn(row, 2, err);
+    t.DistinctDomains = intColumn(row, 3, err);
+    t.DistinctClients = intColumn(row, 4, err);
+    t.Errors = intColumn(row, 5, err);
+    if (err) return *err;
+    return {};
+  });
+  if (!r) return r.error();
+  return t;
+}
+
+Result<std::vector<DayStats>> ReadStatsPerDay(const Context& ctx, db::Pool& pool, const Time& start) {
+  std::array<db::Value, 2> args{std::string(kErrorStatus), dayText(start)};
+  std::vector<DayStats> out;
+  auto r = pool.Query(ctx, kStatsPerDay, args, [&](const db::Row& row) -> Result<void> {
+    DayStats d;
+    auto name = row.Text(0);
+    if (!name) return name.error();
+    d.Day = std::move(*name);
+    std::optional<Error> err;
+    d.Total = intColumn(row, 1, err);
+    d.Errors = intColumn(row, 2, err);
+    if (err) return *err;
+    out.push_back(std::move(d));
+    return {};
+  });
+  if (!r) return r.error();
+  return out;
+}
+
+namespace {
+
+template <class Key>
+using Sums = std::unordered_map<Key, int64_t>;
+
+}  // namespace
+
+struct SumsCache::Entry {
+  std::string key;
+  std::vector<std::pair<std::string, int64_t>> marks;
+  Sums<std::string> values;
+  Sums<int64_t> durations;
+  uint64_t used = 0;
+};
+
+struct SumsCache::State {
+  std::mutex mu;
+  std::vector<Entry> entries;
+  uint64_t tick = 0;
+};
+
+SumsCache::SumsCache() : state_(std::make_unique<State>()) {}
+SumsCache::~SumsCache() = default;
+
+std::unique_ptr<SumsCache::Entry> SumsCache::Find(const std::string& key,
+                                                  const std::vector<std::pair<std::string, int64_t>>& marks) {
+  std::lock_guard lock(state_->mu);
+  for (auto& e : state_->entries) {
+    if (e.key == key && e.marks == marks) {
+      e.used = ++state_->tick;
+      return std::make_unique<Entry>(e);
+    }
+  }
+  return nullptr;
+}
+
+void SumsCache::Keep(std::unique_ptr<Entry> e) {
+  auto keys = [](const Entry& x) { return x.values.size() + x.durations.size(); };
+  if (keys(*e) > kKeptKeys) return;
+  std::lock_guard lock(state_->mu);
+  auto& entries = state_->entries;
+  e->used = ++state_->tick;
+  std::erase_if(entries, [&](const Entry& kept) { return kept.key == e->key; });
+  size_t total = keys(*e);
+  for (const auto& kept : entries) total += keys(kept);
+  // The least recently used give way until the new one fits.
+  while (!entries.empty() && (entries.size() >= kKeptSums || total > kKeptKeys)) {
+    auto oldest = std::min_element(entries.begin(), entries.end(),
+                                   [](const Entry& a, const Entry& b) { return a.used < b.used; });
+    total -= keys(*oldest);
+    entries.erase(oldest);
+  }
+  entries.push_back(std::move(*e));
+}
+
+namespace {
+
+// Adds the counters of a query of (key, n) rows to sums.
+template <class Key>
+Result<void> addCounters(const Context& ctx, db::Pool& pool, std::string_view sql, std::span<const db::Value> args,
+                         Sums<Key>& sums) {
+  return pool.Query(ctx, sql, args, [&](const db::Row& row) -> Result<void> {
+    std::optional<Error> err;
+    const int64_t n = intColumn(row, 1, err);
+    if (err) return *err;
+    if constexpr (std::is_same_v<Key, std::string>) {
+      auto name = row.Text(0);
+      if (!name) return name.error();
+      sums[std::move(*name)] += n;
+    } else {
+      auto value = row.Int(0);
+      if (!value) return value.error();
+      sums[*value] += n;
+    }
+    return {};
+  });
+}
+
+// The sums per key of the counters that sql selects (its values to bind
+// first) over the days from since_day on: the days before yesterday from the
+// cache when their marks are unchanged, the rest read.
+template <class Key>
+Result<Sums<Key>> windowSums(const Context& ctx, db::Pool& pool, SumsCache& cache, const Time& now,
+                             std::string_view sql, std::vector<db::Value> args, const std::string& since_day) {
+  const std::string cut = dayText(now.StartOfUTCDay().AddDays(-1));
+  Sums<Key> sums;
+  std::string live_from = since_day;
+  if (since_day < cut) {
+    std::vector<std::pair<std::string, int64_t>> marks;
+    std::array<db::Value, 2> range{since_day, cut};
+    auto r = pool.Query(ctx, kMarks, range, [&](const db::Row& row) -> Result<void> {
+      auto d = row.Text(0);
+      if (!d) return d.error();
+      auto v = row.Int(1);
+      if (!v) return v.error();
+      marks.emplace_back(std::move(*d), *v);
+      return {};
+    });
+    if (!r) return r.error();
+    std::string key(sql);
+    for (const auto& a : args) key += "|" + std::get<std::string>(a);
+    key += "|" + since_day + "|" + cut;
+    auto member = [](SumsCache::Entry& e) -> Sums<Key>& {
+      if constexpr (std::is_same_v<Key, std::string>) {
+        return e.values;
+      } else {
+        return e.durations;
+      }
+    };
+    if (auto e = cache.Find(key, marks)) {
+      sums = std::move(member(*e));
+    } else {
+      auto past_args = args;
+      past_args.emplace_back(since_day);
+      past_args.emplace_back(cut);
+      auto read = addCounters(ctx, pool, std::string(sql) + std::string(kDaysBetween), past_args, sums);
+      if (!read) return read.error();
+      auto kept = std::make_unique<SumsCache::Entry>();
+      kept->key = std::move(key);
+      kept->marks = std::move(marks);
+      member(*kept) = sums;
+      cache.Keep(std::move(kept));
+    }
+    live_from = cut;
+  }
+  args.emplace_back(live_from);
+  auto read = addCounters(ctx, pool, std::string(sql) + std::string(kDaysFrom), args, sums);
+  if (!read) return read.error();
+  return sums;
+}
+
+}  // namespace
+
+Result<std::vector<NameCount>> ReadCountBy(const Context& ctx, db::Pool& pool, SumsCache& cache, const Time& now,
+                                           GroupColumn column, const Time& since, int64_t limit) {
+  std::vector<db::Value> args{std::string(dimOf(column))};
+  Sums<std::string> sums;
+  if (since.IsZero()) {
+    auto r = addCounters(ctx, pool, kValueCounters, args, sums);
+    if (!r) return r.error();
+  } else {
+    auto r = windowSums<std::string>(ctx, pool, cache, now, kValueCounters, std::move(args), dayText(since));
+    if (!r) return r.error();
+    sums = std::move(*r);
+  }
+  // The days' counters are summed per value here: a grouping in the engine
+  // sorts every counter of the window by value first, which takes several
+  // times as long.
+  std::vector<NameCount> out;
+  out.reserve(sums.size());
+  for (auto& [name, n] : sums) {
+    if (n != 0) out.push_back(NameCount{name, n});
+  }
+  // Most first, ties by value in byte order: SQLite's BINARY comparison,
+  // which the grouped columns use.
+  auto before = [](const NameCount& a, const NameCount& b) {
+    return a.Count != b.Count ? a.Count > b.Count : a.Name < b.Name;
+  };
+  if (limit > 0 && static_cast<size_t>(limit) < out.size()) {
+    std::partial_sort(out.begin(), out.begin() + limit, out.end(), before);
+    out.resize(static_cast<size_t>(limit));
+  } else {
+    std::sort(out.begin(), out.end(), before);
+  }
+  return out;
+}
+
+Result<DurationSummary> ReadDurations(const Context& ctx, db::Pool& pool, SumsCache& cache, const Time& now,
+                                      const Time& since) {
+  Sums<int64_t> sums;
+  if (since.IsZero()) {
+    auto r = addCounters(ctx, pool, kAllDurationCounters, {}, sums);
+    if (!r) return r.error();
+  } else {
+    auto r = windowSums<int64_t>(ctx, pool, cache, now, kDurationCounters, {}, dayText(since));
+    if (!r) return r.error();
+    sums = std::move(*r);
+  }
+  std::vector<std::pair<int64_t, int64_t>> counted;
+  counted.reserve(sums.size());
+  for (const auto& [value, n] : sums) {
+    if (n != 0) counted.emplace_back(value, n);
+  }
+  DurationSummary s;
+  if (counted.empty()) return s;
+  std::sort(counted.begin(), counted.end());
+  // A wide sum: durations are arbitrary 64-bit values from the webhook.
+  __extension__ using Wide = __int128;
+  Wide sum = 0;
+  int64_t count = 0;
+  for (const auto& [value, n] : counted) {
+    sum += static_cast<Wide>(value) * n;
+    count += n;
+  }
+  s.Count = count;
+  s.Mean = static_cast<double>(sum) / static_cast<double>(count);
+  s.P50 = kthSmallest(counted, nearestRankIndex(count, 0.5));
+  s.P95 = kthSmallest(counted, nearestRankIndex(count, 0.95));
+  return s;
+}
+
+}  // namespace tarnwick::store::rollups

@@ -1,0 +1,97 @@
+#pragma once
+
+// Counts of the stored traversals kept beside the table, so that the
+// statistics read a few thousand counters instead of every row.
+//
+// Three tables hold them (a fourth, traversal_day_marks, serves SumsCache),
+// each kept by triggers on traversals in the same
+// transaction as the write that changes a row (an insert adds the row's
+// contributions, a delete takes them away, an update that moves a row to
+// another day or value does both), whoever writes: the webhook, the
+// retention's deletes, an older receiver, a hand-made change.
+//
+//   traversal_counts    (dim, day, value, n): rows per UTC day (the first ten
+//                       characters of started_at, "" when it is NULL) and value
+//                       of domain, client_ip, query_type or status (dim names
+//                       the column)
+//   traversal_values    (dim, value, n): rows per value of domain and client_ip
+//                       over all days, for the distinct counts
+//   traversal_durations (day, duration_ms, n): rows per day and recorded duration
+//
+// A counter that falls to zero is deleted, so every stored counter is
+// positive. Every figure read from them equals what the statements over the
+// table give for windows that start at a UTC midnight (the day's first
+// stored timestamp text is that midnight's); the 24-hour and 7-day windows add
+// a range count over the started_at index for the part of a day at their
+// start.
+
+#include "internal/receiver/base/context.hpp"
+#include "internal/receiver/base/error.hpp"
+#include "internal/receiver/base/time.hpp"
+#include "internal/receiver/db/pool.hpp"
+#include "internal/receiver/store/store.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarnwick::store::rollups {
+
+// Sums of counters over whole days before yesterday, kept between requests:
+// the dashboard asks for the same windows again and again, and such days
+// rarely change. Every write that changes the counters of a day before
+// yesterday (by the database's clock) raises that day's mark
+// (traversal_day_marks); each kept sum remembers the marks of its days as
+// they were read before it, and is read again once they differ. A few sums
+// are kept, the least recently used given up first. Thread-safe.
+class SumsCache {
+ public:
+  SumsCache();
+  ~SumsCache();
+  SumsCache(const SumsCache&) = delete;
+  SumsCache& operator=(const SumsCache&) = delete;
+
+  struct Entry;
+
+  // The entry for key whose marks equal marks, copied; nullptr when there is none.
+  std::unique_ptr<Entry> Find(const std::string& key, const std::vector<std::pair<std::string, int64_t>>& marks);
+  void Keep(std::unique_ptr<Entry> e);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Whether the tables and every trigger are in place (SQLite).
+Result<bool> Present(const Context& ctx, db::Pool& pool);
+
+// Creates the tables and triggers, filled from the rows already stored, in one
+// transaction on the SQLite writer, after dropping whatever part of them an
+// earlier version left; a crash during the build leaves the database as it
+// was. Over many rows this takes a while: the caller logs it. Runs only while
+// nothing else writes through the pool (at open).
+Result<void> BuildSQLite(const Context& ctx, db::Pool& pool);
+
+// The statistics from the counters; the arguments and answers are those of the
+// Store operations of the same names.
+Result<store::Totals> ReadTotals(const Context& ctx, db::Pool& pool, const Time& now);
+Result<std::vector<DayStats>> ReadStatsPerDay(const Context& ctx, db::Pool& pool, const Time& start);
+// since must be the zero time (every row) or a UTC midnight; now is the
+// store's clock, which says which days are before yesterday.
+Result<std::vector<NameCount>> ReadCountBy(const Context& ctx, db::Pool& pool, SumsCache& cache, const Time& now,
+                                           GroupColumn column, const Time& since, int64_t limit);
+Result<DurationSummary> ReadDurations(const Context& ctx, db::Pool& pool, SumsCache& cache, const Time& now,
+                                      const Time& since);
+
+// The number of rows the listing's filter matches, for a filter without a
+// domain: whole days from the counters (by status when the filter names
+// one), the parts of the days at the bounds by a range count over the index
+// led by started_at (or by status).
+Result<int64_t> CountMatching(const Context& ctx, db::Pool& pool, const ListFilter& f);
+
+// Whether a window starting at since can be read from the counters: the zero
+// time or a UTC midnight.
+bool DayAligned(const Time& since);
+
+}  // namespace tarnwick::store::rollups
