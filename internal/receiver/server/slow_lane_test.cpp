@@ -88,7 +88,10 @@ TEST(SlowLaneTest, AWaiterWhoseDeadlinePassesLeavesTheLine) {
   EXPECT_EQ(t.log.back(), "c+");
   // A deadline already past, with both turns held: no wait at all.
   t.Take("late", Clock::now() - std::chrono::seconds(1));
-  t.Poll();
+  // An expired timer is not always ready at once (Windows services timers on
+  // a thread of their own): run until the waiter is done.
+  t.ioc.restart();
+  t.ioc.run_for(std::chrono::seconds(5));
   EXPECT_EQ(t.log.back(), "late timeout");
 }
 

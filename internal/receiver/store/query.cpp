@@ -1,10 +1,10 @@
 #include "internal/receiver/store/dialect.hpp"
+#include "internal/receiver/store/reading.hpp"
 #include "internal/receiver/store/rollups.hpp"
 #include "internal/receiver/store/store.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 
 namespace tarnwick::store {
 namespace {
@@ -75,38 +75,6 @@ const GroupedCounts& groupedCounts(GroupColumn column) {
   }
   return kCountByDomain;  // unreachable: every enumerator is handled above
 }
-// The status that marks a failed traversal; always bound, never spliced.
-constexpr std::string_view kErrorStatus = "error";
-
-// Reads the columns of a row in order, keeping the first failure; reads after
-// a failure still advance and give empty values.
-class ColumnReader {
- public:
-  explicit ColumnReader(const db::Row& row) : row_(row) {}
-
-  std::string text() { return keep(row_.Text(col_++), std::string()); }
-  int64_t integer() { return keep(row_.Int(col_++), int64_t{0}); }
-  bool boolean() { return keep(row_.Bool(col_++), false); }
-  std::optional<std::string> nullText() { return keep(row_.NullText(col_++), std::optional<std::string>()); }
-  std::optional<int64_t> nullInt() { return keep(row_.NullInt(col_++), std::optional<int64_t>()); }
-
-  Result<void> err() const {
-    if (err_) return *err_;
-    return {};
-  }
-
- private:
-  template <class T>
-  T keep(Result<T> r, T empty) {
-    if (r) return std::move(*r);
-    if (!err_) err_ = r.error();
-    return empty;
-  }
-
-  const db::Row& row_;
-  int col_ = 0;
-  std::optional<Error> err_;
-};
 
 // One row of kSelectTraversals; raw_started, when given, receives the stored
 // text of started_at.
@@ -155,9 +123,7 @@ std::string whereAlso(const std::string& cond, std::string_view also) {
 
 // The k-th smallest of sorted values by nearest rank for quantile q.
 int64_t nearestRank(const std::vector<int64_t>& sorted, double q) {
-  auto k = static_cast<int64_t>(std::ceil(q * static_cast<double>(sorted.size())));
-  k = std::clamp<int64_t>(k, 1, static_cast<int64_t>(sorted.size()));
-  return sorted[static_cast<size_t>(k - 1)];
+  return sorted[static_cast<size_t>(NearestRank(static_cast<int64_t>(sorted.size()), q) - 1)];
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "internal/receiver/store/rollups.hpp"
 
+#include "internal/receiver/store/reading.hpp"
+
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <string_view>
 #include <mutex>
 #include <type_traits>
@@ -150,8 +151,6 @@ std::vector<std::string> fills() {
   return out;
 }
 
-constexpr std::string_view kErrorStatus = "error";
-
 constexpr std::string_view kTotals =
     "SELECT (SELECT COALESCE(SUM(n), 0) FROM traversal_counts WHERE dim = 'status'),\n"
     "\t(SELECT COALESCE(SUM(n), 0) FROM traversal_counts WHERE dim = 'status' AND day >= ?)\n"
@@ -201,14 +200,6 @@ std::array<db::Value, 3> windowArgs(const Time& bound) {
   return {dayText(next_midnight), fmtTime(bound), fmtTime(next_midnight)};
 }
 
-// Reads an integer column, keeping the first failure.
-int64_t intColumn(const db::Row& row, int col, std::optional<Error>& err) {
-  auto v = row.Int(col);
-  if (v) return *v;
-  if (!err) err = v.error();
-  return 0;
-}
-
 // The k-th smallest (1-based) of values given as (value, count) in ascending order.
 int64_t kthSmallest(const std::vector<std::pair<int64_t, int64_t>>& counted, int64_t k) {
   int64_t seen = 0;
@@ -217,11 +208,6 @@ int64_t kthSmallest(const std::vector<std::pair<int64_t, int64_t>>& counted, int
     if (seen >= k) return value;
   }
   return counted.back().first;
-}
-
-int64_t nearestRankIndex(int64_t count, double q) {
-  auto k = static_cast<int64_t>(std::ceil(q * static_cast<double>(count)));
-  return std::clamp<int64_t>(k, 1, count);
 }
 
 // Adds to sql the condition of a range of started_at within one day (the
@@ -356,15 +342,14 @@ Result<store::Totals> ReadTotals(const Context& ctx, db::Pool& pool, const Time&
   std::array<db::Value, 7> args{day[0], day[1], day[2], week[0], week[1], week[2], std::string(kErrorStatus)};
   store::Totals t;
   auto r = db::QueryRow(pool, ctx, kTotals, args, [&](const db::Row& row) -> Result<void> {
-    std::optional<Error> err;
-    t.AllTime = intColumn(row, 0, err);
-    t.Last24h = intColumn(row, 1, err);
-    t.Last7d = intColumn(row, 2, err);
-    t.DistinctDomains = intColumn(row, 3, err);
-    t.DistinctClients = intColumn(row, 4, err);
-    t.Errors = intColumn(row, 5, err);
-    if (err) return *err;
-    return {};
+    ColumnReader c(row);
+    t.AllTime = c.integer();
+    t.Last24h = c.integer();
+    t.Last7d = c.integer();
+    t.DistinctDomains = c.integer();
+    t.DistinctClients = c.integer();
+    t.Errors = c.integer();
+    return c.err();
   });
   if (!r) return r.error();
   return t;
@@ -374,14 +359,12 @@ Result<std::vector<DayStats>> ReadStatsPerDay(const Context& ctx, db::Pool& pool
   std::array<db::Value, 2> args{std::string(kErrorStatus), dayText(start)};
   std::vector<DayStats> out;
   auto r = pool.Query(ctx, kStatsPerDay, args, [&](const db::Row& row) -> Result<void> {
+    ColumnReader c(row);
     DayStats d;
-    auto name = row.Text(0);
-    if (!name) return name.error();
-    d.Day = std::move(*name);
-    std::optional<Error> err;
-    d.Total = intColumn(row, 1, err);
-    d.Errors = intColumn(row, 2, err);
-    if (err) return *err;
+    d.Day = c.text();
+    d.Total = c.integer();
+    d.Errors = c.integer();
+    if (auto e = c.err(); !e) return e;
     out.push_back(std::move(d));
     return {};
   });
@@ -451,18 +434,16 @@ template <class Key>
 Result<void> addCounters(const Context& ctx, db::Pool& pool, std::string_view sql, std::span<const db::Value> args,
                          Sums<Key>& sums) {
   return pool.Query(ctx, sql, args, [&](const db::Row& row) -> Result<void> {
-    std::optional<Error> err;
-    const int64_t n = intColumn(row, 1, err);
-    if (err) return *err;
+    ColumnReader c(row);
+    Key key;
     if constexpr (std::is_same_v<Key, std::string>) {
-      auto name = row.Text(0);
-      if (!name) return name.error();
-      sums[std::move(*name)] += n;
+      key = c.text();
     } else {
-      auto value = row.Int(0);
-      if (!value) return value.error();
-      sums[*value] += n;
+      key = c.integer();
     }
+    const int64_t n = c.integer();
+    if (auto e = c.err(); !e) return e;
+    sums[std::move(key)] += n;
     return {};
   });
 }
@@ -585,8 +566,8 @@ Result<DurationSummary> ReadDurations(const Context& ctx, db::Pool& pool, SumsCa
   }
   s.Count = count;
   s.Mean = static_cast<double>(sum) / static_cast<double>(count);
-  s.P50 = kthSmallest(counted, nearestRankIndex(count, 0.5));
-  s.P95 = kthSmallest(counted, nearestRankIndex(count, 0.95));
+  s.P50 = kthSmallest(counted, NearestRank(count, 0.5));
+  s.P95 = kthSmallest(counted, NearestRank(count, 0.95));
   return s;
 }
 
