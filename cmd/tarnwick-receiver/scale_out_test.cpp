@@ -2,6 +2,7 @@
 // schema together, events of one traversal may reach either of them in any
 // order, and both answer the same statistics and listings.
 
+#include "cmd/tarnwick-receiver/testing/counters.hpp"
 #include "cmd/tarnwick-receiver/testing/http.hpp"
 #include "cmd/tarnwick-receiver/testing/load.hpp"
 #include "cmd/tarnwick-receiver/testing/process.hpp"
@@ -184,6 +185,8 @@ TEST(ScaleOutTest, TwoReceiversOnOneMariaDBActAsOne) {
     r->Proc().Signal(SIGTERM);
     EXPECT_EQ(r->Proc().Wait(), 0) << r->Proc().Stderr();
   }
+  // The counters both kept under crossed writes equal the statements.
+  ExpectMySQLCountersMatchTheRows(*dsn);
 }
 
 }  // namespace

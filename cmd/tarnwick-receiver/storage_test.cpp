@@ -175,6 +175,7 @@ TEST_F(MySQLOutageTest, ServerRestartDuringLoad) {
   sequential.completed = before;
   sequential.completed.insert(after.begin(), after.end());
   ExpectStored(sequential, stored);
+  ExpectMySQLCountersMatchTheRows(*dsn);
   ReportFigures("mysql restart: acknowledged " + std::to_string(acked.started.size() + acked.completed.size() + 15) +
          ", found " + std::to_string(FoundOf(acked, stored) + FoundOf(sequential, stored)) + ", answered 500 " +
          std::to_string(acked.other.size() + 5));

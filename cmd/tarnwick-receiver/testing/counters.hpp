@@ -12,11 +12,20 @@
 
 namespace tarnwick::testing {
 
-// Opens the SQLite database at path (the service stopped) and checks that the
+// Opens the SQLite database at path (the services stopped) and checks that the
 // statistics its counters give equal those of the statements over its rows,
 // for windows ending now and at the start of today.
 inline void ExpectCountersMatchTheRows(const std::string& path) {
   auto s = store::Store::OpenSQLite(path);
+  ASSERT_TRUE(s) << s.error().message();
+  const Time now = Time::Now();
+  store::testing::ExpectCountersEqualTheTable(**s, {now, now.StartOfUTCDay()});
+  (void)(*s)->Close();
+}
+
+// The same for the MySQL database that dsn names.
+inline void ExpectMySQLCountersMatchTheRows(const std::string& dsn) {
+  auto s = store::Store::OpenMySQL(dsn);
   ASSERT_TRUE(s) << s.error().message();
   const Time now = Time::Now();
   store::testing::ExpectCountersEqualTheTable(**s, {now, now.StartOfUTCDay()});

@@ -25,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kKillGrace = 2s;
 // The connect, read and write timeouts of the connection that sends KILLs.
 constexpr auto kKillTimeout = 2s;
+// ER_LOCK_DEADLOCK, and how often a statement that meets it is tried in all.
+constexpr int kDeadlock = 1213;
+constexpr int kDeadlockAttempts = 5;
 // After a KILL could not be sent, sockets are cut without trying again for a while.
 constexpr auto kKillBackoff = 5s;
 
@@ -39,7 +42,12 @@ class MySQLPool final : public Pool {
   ~MySQLPool() override { (void)Close(); }
 
   Result<void> Exec(const Context& ctx, std::string_view sql, std::span<const Value> args) override {
-    return run(ctx, [&](MySQLConn& c) { return c.Exec(ctx, sql, args); });
+    // A statement chosen as a deadlock's victim was rolled back whole; each
+    // pooled statement is a transaction of its own, so it runs again.
+    for (int attempt = 1;; ++attempt) {
+      auto r = run(ctx, [&](MySQLConn& c) { return c.Exec(ctx, sql, args); });
+      if (r || r.error().code() != kDeadlock || attempt == kDeadlockAttempts) return r;
+    }
   }
 
   Result<void> Query(const Context& ctx, std::string_view sql, std::span<const Value> args,

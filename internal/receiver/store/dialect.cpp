@@ -69,6 +69,11 @@ Result<void> SQLiteDialect::createIndex(const Context& ctx, db::Pool& pool, std:
   return pool.Exec(ctx, indexStatement("CREATE INDEX IF NOT EXISTS ", index, table, columns), {});
 }
 
+Result<void> SQLiteDialect::dropIndex(const Context& ctx, db::Pool& pool, std::string_view index,
+                                      std::string_view) const {
+  return pool.Exec(ctx, "DROP INDEX IF EXISTS " + std::string(index), {});
+}
+
 Result<bool> SQLiteDialect::hasIndex(const Context& ctx, db::Pool& pool, std::string_view index,
                                      std::string_view table) const {
   std::array<db::Value, 2> args{std::string(table), std::string(index)};
@@ -105,6 +110,15 @@ Result<void> MySQLDialect::createIndex(const Context& ctx, db::Pool& pool, std::
   if (!exists) return exists.error();
   if (*exists) return {};
   return pool.Exec(ctx, indexStatement("CREATE INDEX ", index, table, columns), {});
+}
+
+Result<void> MySQLDialect::dropIndex(const Context& ctx, db::Pool& pool, std::string_view index,
+                                     std::string_view table) const {
+  // MySQL has no DROP INDEX IF EXISTS either.
+  auto exists = hasIndex(ctx, pool, index, table);
+  if (!exists) return exists.error();
+  if (!*exists) return {};
+  return pool.Exec(ctx, "DROP INDEX " + std::string(index) + " ON " + std::string(table), {});
 }
 
 Result<bool> MySQLDialect::hasIndex(const Context& ctx, db::Pool& pool, std::string_view index,

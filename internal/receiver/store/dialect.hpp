@@ -27,6 +27,9 @@ class Dialect {
   // Database errors are returned unchanged.
   virtual Result<void> createIndex(const Context& ctx, db::Pool& pool, std::string_view index,
                                    std::string_view table, std::string_view columns) const = 0;
+  // Drops index of table when it exists; harmless when repeated.
+  virtual Result<void> dropIndex(const Context& ctx, db::Pool& pool, std::string_view index,
+                                 std::string_view table) const = 0;
   // Whether table has an index of that name.
   virtual Result<bool> hasIndex(const Context& ctx, db::Pool& pool, std::string_view index,
                                 std::string_view table) const = 0;
@@ -55,6 +58,8 @@ class SQLiteDialect final : public Dialect {
  public:
   Result<void> createIndex(const Context& ctx, db::Pool& pool, std::string_view index, std::string_view table,
                            std::string_view columns) const override;
+  Result<void> dropIndex(const Context& ctx, db::Pool& pool, std::string_view index,
+                         std::string_view table) const override;
   Result<bool> hasIndex(const Context& ctx, db::Pool& pool, std::string_view index,
                         std::string_view table) const override;
   std::string datetimeType() const override;
@@ -70,6 +75,8 @@ class MySQLDialect final : public Dialect {
  public:
   Result<void> createIndex(const Context& ctx, db::Pool& pool, std::string_view index, std::string_view table,
                            std::string_view columns) const override;
+  Result<void> dropIndex(const Context& ctx, db::Pool& pool, std::string_view index,
+                         std::string_view table) const override;
   Result<bool> hasIndex(const Context& ctx, db::Pool& pool, std::string_view index,
                         std::string_view table) const override;
   std::string datetimeType() const override;

@@ -76,6 +76,11 @@ const GroupedCounts& groupedCounts(GroupColumn column) {
   return kCountByDomain;  // unreachable: every enumerator is handled above
 }
 
+// The engine whose counters a store of dialect d reads.
+rollups::Engine engineOf(const Dialect& d) {
+  return d.name() == "mysql" ? rollups::Engine::kMySQL : rollups::Engine::kSQLite;
+}
+
 // One row of kSelectTraversals; raw_started, when given, receives the stored
 // text of started_at.
 Result<Traversal> readTraversal(const db::Row& row, std::optional<std::string>* raw_started = nullptr) {
@@ -239,13 +244,15 @@ Result<std::vector<DayStats>> Store::StatsPerDay(const Context& ctx, int64_t day
 Result<std::vector<NameCount>> Store::countBy(const Context& ctx, GroupColumn column, const Time& since,
                                               int64_t limit) {
   if (counted_ && rollups::DayAligned(since)) {
-    return rollups::ReadCountBy(ctx, *pool_, *sums_, clock_(), column, since, limit);
+    return rollups::ReadCountBy(ctx, *pool_, engineOf(*dialect_), *sums_, clock_(), column, since, limit);
   }
   return countByFromTable(ctx, column, since, limit);
 }
 
 Result<DurationSummary> Store::Durations(const Context& ctx, const Time& since) {
-  if (counted_ && rollups::DayAligned(since)) return rollups::ReadDurations(ctx, *pool_, *sums_, clock_(), since);
+  if (counted_ && rollups::DayAligned(since)) {
+    return rollups::ReadDurations(ctx, *pool_, engineOf(*dialect_), *sums_, clock_(), since);
+  }
   return DurationsFromTable(ctx, since);
 }
 

@@ -165,9 +165,13 @@ constexpr std::string_view kStatsPerDay =
     " WHERE dim = 'status' AND day >= ? GROUP BY day ORDER BY day";
 // The counters of one column, or the durations; the day conditions follow.
 constexpr std::string_view kValueCounters = "SELECT value, n FROM traversal_counts WHERE dim = ?";
+constexpr std::string_view kValueSums = "SELECT value, SUM(n) FROM traversal_counts WHERE dim = ?";
 constexpr std::string_view kDurationCounters = "SELECT duration_ms, n FROM traversal_durations WHERE 1 = 1";
 constexpr std::string_view kAllDurationCounters = "SELECT duration_ms, n FROM traversal_durations";
 constexpr std::string_view kDaysFrom = " AND day >= ?";
+// After the day condition: the window's counters as one count per value,
+// most first, ties by value; a counter never holds zero.
+constexpr std::string_view kGroupedByValue = " GROUP BY value ORDER BY SUM(n) DESC, value";
 constexpr std::string_view kDaysBetween = " AND day >= ? AND day < ?";
 constexpr std::string_view kMarks =
     "SELECT day, version FROM traversal_day_marks WHERE day >= ? AND day < ? ORDER BY day";
@@ -501,11 +505,41 @@ Result<Sums<Key>> windowSums(const Context& ctx, db::Pool& pool, SumsCache& cach
   return sums;
 }
 
+// The counters of one column over the days from since on (every day for
+// the zero time), grouped and ordered by the engine: MySQL merges and orders
+// values in their collation, which only the engine knows.
+Result<std::vector<NameCount>> groupedInEngine(const Context& ctx, db::Pool& pool, std::vector<db::Value> args,
+                                               const Time& since, int64_t limit) {
+  std::string sql(kValueSums);
+  if (!since.IsZero()) {
+    sql += kDaysFrom;
+    args.emplace_back(dayText(since));
+  }
+  sql += kGroupedByValue;
+  if (limit > 0) {
+    sql += " LIMIT ?";
+    args.emplace_back(limit);
+  }
+  std::vector<NameCount> out;
+  auto r = pool.Query(ctx, sql, args, [&](const db::Row& row) -> Result<void> {
+    ColumnReader c(row);
+    NameCount g;
+    g.Name = c.text();
+    g.Count = c.integer();
+    if (auto e = c.err(); !e) return e;
+    out.push_back(std::move(g));
+    return {};
+  });
+  if (!r) return r.error();
+  return out;
+}
+
 }  // namespace
 
-Result<std::vector<NameCount>> ReadCountBy(const Context& ctx, db::Pool& pool, SumsCache& cache, const Time& now,
-                                           GroupColumn column, const Time& since, int64_t limit) {
+Result<std::vector<NameCount>> ReadCountBy(const Context& ctx, db::Pool& pool, Engine engine, SumsCache& cache,
+                                           const Time& now, GroupColumn column, const Time& since, int64_t limit) {
   std::vector<db::Value> args{std::string(dimOf(column))};
+  if (engine == Engine::kMySQL) return groupedInEngine(ctx, pool, std::move(args), since, limit);
   Sums<std::string> sums;
   if (since.IsZero()) {
     auto r = addCounters(ctx, pool, kValueCounters, args, sums);
@@ -537,11 +571,16 @@ Result<std::vector<NameCount>> ReadCountBy(const Context& ctx, db::Pool& pool, S
   return out;
 }
 
-Result<DurationSummary> ReadDurations(const Context& ctx, db::Pool& pool, SumsCache& cache, const Time& now,
-                                      const Time& since) {
+Result<DurationSummary> ReadDurations(const Context& ctx, db::Pool& pool, Engine engine, SumsCache& cache,
+                                      const Time& now, const Time& since) {
   Sums<int64_t> sums;
   if (since.IsZero()) {
     auto r = addCounters(ctx, pool, kAllDurationCounters, {}, sums);
+    if (!r) return r.error();
+  } else if (engine == Engine::kMySQL) {
+    // No day marks on MySQL: the window's counters are read whole.
+    std::array<db::Value, 1> from{dayText(since)};
+    auto r = addCounters(ctx, pool, std::string(kDurationCounters) + std::string(kDaysFrom), from, sums);
     if (!r) return r.error();
   } else {
     auto r = windowSums<int64_t>(ctx, pool, cache, now, kDurationCounters, {}, dayText(since));

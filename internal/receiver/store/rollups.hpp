@@ -3,8 +3,9 @@
 // Counts of the stored traversals kept beside the table, so that the
 // statistics read a few thousand counters instead of every row.
 //
-// Three tables hold them (a fourth, traversal_day_marks, serves SumsCache),
-// each kept by triggers on traversals in the same
+// Three tables hold them (on SQLite a fourth, traversal_day_marks, serves
+// SumsCache; on MySQL traversal_counts_built marks a finished build), each
+// kept by triggers on traversals in the same
 // transaction as the write that changes a row (an insert adds the row's
 // contributions, a delete takes them away, an update that moves a row to
 // another day or value does both), whoever writes: the webhook, the
@@ -24,6 +25,12 @@
 // stored timestamp text is that midnight's); the 24-hour and 7-day windows add
 // a range count over the started_at index for the part of a day at their
 // start.
+//
+// On MySQL the values are kept in the collation of the grouped columns, so a
+// counter merges what the statements' GROUP BY merges (case variants, trailing
+// spaces), and the counters of a window are grouped by the engine, which
+// orders ties by that collation as the statements do; such a merged group is
+// named by one of its spellings, as in the statements.
 
 #include "internal/receiver/base/context.hpp"
 #include "internal/receiver/base/error.hpp"
@@ -36,7 +43,15 @@
 #include <string>
 #include <vector>
 
+namespace tarnwick::db {
+class MySQLConn;
+}  // namespace tarnwick::db
+
 namespace tarnwick::store::rollups {
+
+// The engine whose counters are read: it decides where a window's counters
+// are grouped and whether past days' sums are kept.
+enum class Engine { kSQLite, kMySQL };
 
 // Sums of counters over whole days before yesterday, kept between requests:
 // the dashboard asks for the same windows again and again, and such days
@@ -73,16 +88,31 @@ Result<bool> Present(const Context& ctx, db::Pool& pool);
 // nothing else writes through the pool (at open).
 Result<void> BuildSQLite(const Context& ctx, db::Pool& pool);
 
+// Whether the tables, the triggers and the mark of a finished build of the
+// current version are in place (MySQL), read on conn.
+Result<bool> PresentMySQL(const Context& ctx, db::MySQLConn& conn);
+
+// Creates the tables (values in the grouped columns' collation) and the
+// triggers on conn, a connection of its own without read time-out, and fills
+// them from the stored rows while the tables are locked, so that no write
+// falls between the triggers and the fill; a build cut short leaves no mark
+// and is made again at the next open. Runs under the schema lock, and takes
+// the time of a few scans of the table: the caller logs it. Fails with the
+// engine's error (a user without the TRIGGER privilege, say).
+Result<void> BuildMySQL(const Context& ctx, db::MySQLConn& conn);
+
 // The statistics from the counters; the arguments and answers are those of the
 // Store operations of the same names.
 Result<store::Totals> ReadTotals(const Context& ctx, db::Pool& pool, const Time& now);
 Result<std::vector<DayStats>> ReadStatsPerDay(const Context& ctx, db::Pool& pool, const Time& start);
 // since must be the zero time (every row) or a UTC midnight; now is the
 // store's clock, which says which days are before yesterday.
-Result<std::vector<NameCount>> ReadCountBy(const Context& ctx, db::Pool& pool, SumsCache& cache, const Time& now,
-                                           GroupColumn column, const Time& since, int64_t limit);
-Result<DurationSummary> ReadDurations(const Context& ctx, db::Pool& pool, SumsCache& cache, const Time& now,
-                                      const Time& since);
+// On SQLite the sums of past days are kept in cache; on MySQL the window is
+// read whole.
+Result<std::vector<NameCount>> ReadCountBy(const Context& ctx, db::Pool& pool, Engine engine, SumsCache& cache,
+                                           const Time& now, GroupColumn column, const Time& since, int64_t limit);
+Result<DurationSummary> ReadDurations(const Context& ctx, db::Pool& pool, Engine engine, SumsCache& cache,
+                                      const Time& now, const Time& since);
 
 // The number of rows the listing's filter matches, for a filter without a
 // domain: whole days from the counters (by status when the filter names

@@ -56,7 +56,8 @@ class RollupContract : public EngineTest {
   // loses one), on the domain (case variants included) and on the status;
   // durations repeated, absent, negative and huge.
   void PostRandomEvents(std::mt19937_64& rng, int events) {
-    const std::vector<std::string> domains = {"a.example", "A.example", "b.example", "c.example", "", "d.example"};
+    const std::vector<std::string> domains = {"a.example", "A.example", "b.example", "c.example",
+                                              "",          "d.example", "d.example "};
     const std::vector<std::string> clients = {"192.0.2.1", "192.0.2.2", "2001:db8::1", "198.51.100.7"};
     const std::vector<std::string> statuses = {"complete", "error", "timeout", "complete"};
     const std::vector<std::string> types = {"A", "AAAA", "MX", "TXT"};
@@ -86,6 +87,13 @@ class RollupContract : public EngineTest {
         ASSERT_TRUE(r) << r.error().message();
       }
     }
+  }
+
+  // A condition that holds for the first n rows, by id, of those that match
+  // cond; written so that both engines take it in an UPDATE of the table.
+  static std::string firstRows(const std::string& cond, int n) {
+    return "id IN (SELECT id FROM (SELECT id FROM traversals WHERE " + cond + " ORDER BY id LIMIT " +
+           std::to_string(n) + ") AS firsts)";
   }
 
   std::unique_ptr<Store> store_;
@@ -129,19 +137,20 @@ TEST_P(RollupContract, KeptSumsOfPastDaysFollowEveryKindOfChange) {
        "INSERT INTO traversals (id, domain, client_ip, started_at, duration_ms, status, first_seen, last_seen) VALUES"
        " ('late', 'late.example', '203.0.113.9', '2024-04-28 10:00:00.000000', 77, 'error',"
        " '2024-05-10 10:00:00.000000', '2024-05-10 10:00:00.000000')"},
-      {"a delete on an old day", "DELETE FROM traversals WHERE started_at < '2024-05-01' AND rowid % 3 = 0"},
+      {"a delete on an old day", "DELETE FROM traversals WHERE started_at < '2024-05-01' AND id LIKE '%3'"},
       {"a row moved from one old day to another",
-       "UPDATE traversals SET started_at = '2024-04-26 08:00:00.000000' WHERE rowid IN (SELECT rowid FROM traversals"
-       " WHERE started_at >= '2024-04-29' AND started_at < '2024-05-01' LIMIT 3)"},
+       "UPDATE traversals SET started_at = '2024-04-26 08:00:00.000000' WHERE " +
+           firstRows("started_at >= '2024-04-29' AND started_at < '2024-05-01'", 3)},
       {"a row moved from an old day to no day",
-       "UPDATE traversals SET started_at = NULL WHERE rowid IN (SELECT rowid FROM traversals"
-       " WHERE started_at >= '2024-05-02' AND started_at < '2024-05-04' LIMIT 2)"},
+       "UPDATE traversals SET started_at = NULL WHERE " +
+           firstRows("started_at >= '2024-05-02' AND started_at < '2024-05-04'", 2)},
       {"a status changed on an old day",
-       "UPDATE traversals SET status = 'changed' WHERE rowid IN (SELECT rowid FROM traversals"
-       " WHERE started_at < '2024-05-05' LIMIT 4)"},
+       "UPDATE traversals SET status = 'changed' WHERE " + firstRows("started_at < '2024-05-05'", 4)},
       {"a duration changed on an old day",
-       "UPDATE traversals SET duration_ms = 123456 WHERE rowid IN (SELECT rowid FROM traversals"
-       " WHERE started_at < '2024-05-05' LIMIT 4)"},
+       "UPDATE traversals SET duration_ms = 123456 WHERE " + firstRows("started_at < '2024-05-05'", 4)},
+      {"a domain changed to a case variant on an old day",
+       "UPDATE traversals SET domain = 'B.EXAMPLE' WHERE domain = 'b.example' AND " +
+           firstRows("started_at < '2024-05-05'", 6)},
   };
   ExpectCountersEqualTheTableAtOneTime();
   for (const auto& c : cases) {
@@ -170,7 +179,7 @@ TEST_P(RollupContract, ListingTotalsEqualACountOfTheMatches) {
         ListFilter f{.Status = status, .From = from, .To = to};
         SCOPED_TRACE(status + " from " + (from.IsZero() ? "-" : fmtTime(from)) + " to " +
                      (to.IsZero() ? "-" : fmtTime(to)));
-        auto [cond, args] = f.where(SQLiteDialect());
+        auto [cond, args] = f.where(*DialectNamed(GetParam()));
         auto counted = RawRows("SELECT COUNT(*) FROM traversals" + cond, args);
         auto page = store_->ListTraversals(Context::Background(), 1, 0, f);
         ASSERT_TRUE(page) << page.error().message();
@@ -190,7 +199,7 @@ TEST_P(RollupContract, AnOlderDatabaseGetsItsCountersAtOpen) {
     std::string name;
     std::vector<std::string> statements;  // what makes the database older
   };
-  const std::vector<OlderCase> cases = {
+  const std::vector<OlderCase> sqliteCases = {
       {"no counters at all",
        {"DROP TABLE traversal_counts", "DROP TABLE traversal_values", "DROP TABLE traversal_durations",
         "DROP TABLE traversal_day_marks", "DROP TRIGGER traversals_count_marks",
@@ -207,6 +216,22 @@ TEST_P(RollupContract, AnOlderDatabaseGetsItsCountersAtOpen) {
         " '2024-05-09 10:00:00.000000')"}},
       {"counters wrong", {"UPDATE traversal_counts SET n = n + 5", "DROP TRIGGER traversals_count_duration"}},
   };
+  const std::vector<OlderCase> mysqlCases = {
+      {"no counters at all",
+       {"DROP TRIGGER traversals_count_insert", "DROP TRIGGER traversals_count_delete",
+        "DROP TRIGGER traversals_count_update", "DROP TABLE traversal_counts", "DROP TABLE traversal_values",
+        "DROP TABLE traversal_durations", "DROP TABLE traversal_counts_built"}},
+      {"a trigger missing, writes uncounted",
+       {"DROP TRIGGER traversals_count_insert",
+        "INSERT INTO traversals (id, domain, started_at, status, first_seen, last_seen) VALUES"
+        " ('uncounted', 'u.example', '2024-05-09 10:00:00.000000', 'error', '2024-05-09 10:00:00.000000',"
+        " '2024-05-09 10:00:00.000000')"}},
+      // A build cut short before its mark, with some counters already filled.
+      {"a build cut short", {"UPDATE traversal_counts SET n = n + 5", "DELETE FROM traversal_counts_built"}},
+      {"the counters of an older version", {"UPDATE traversal_counts SET n = n + 1",
+                                           "UPDATE traversal_counts_built SET version = 0"}},
+  };
+  const std::vector<OlderCase>& cases = IsSQLite() ? sqliteCases : mysqlCases;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& sql : c.statements) RawExec(sql);
@@ -222,7 +247,7 @@ TEST_P(RollupContract, AnOlderDatabaseGetsItsCountersAtOpen) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, RollupContract, ::testing::Values("sqlite"), EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, RollupContract, ::testing::Values("sqlite", "mysql"), EngineName);
 
 }  // namespace
 }  // namespace tarnwick::store

@@ -32,6 +32,18 @@ inline std::string Describe(const std::vector<NameCount>& groups) {
   for (const auto& g : groups) o << g.Name << "=" << g.Count << " ";
   return o.str();
 }
+
+// Groups with their names in lower case and without trailing spaces: MySQL
+// merges such variants of a value into one group and names it by one of
+// them, which one being the engine's choice in the statements as in the
+// counters.
+inline std::vector<NameCount> FoldedNames(std::vector<NameCount> groups) {
+  for (auto& g : groups) {
+    for (auto& c : g.Name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    while (!g.Name.empty() && g.Name.back() == ' ') g.Name.pop_back();
+  }
+  return groups;
+}
 inline std::string Describe(const DurationSummary& d) {
   std::ostringstream o;
   o.precision(17);
@@ -50,6 +62,11 @@ std::string Must(const Result<T>& r) {
 inline void ExpectCountersEqualTheTable(Store& s, const std::vector<Time>& nows) {
   EXPECT_TRUE(s.CountsStatistics());
   const auto ctx = Context::Background();
+  const bool fold = s.Backend() == "mysql";
+  auto groups = [&](Result<std::vector<NameCount>> r) -> std::string {
+    if (!r) return Must(r);
+    return Describe(fold ? FoldedNames(std::move(*r)) : std::move(*r));
+  };
   for (const Time& now : nows) {
     SCOPED_TRACE(fmtTime(now));
     s.SetClock([now] { return now; });
@@ -61,14 +78,14 @@ inline void ExpectCountersEqualTheTable(Store& s, const std::vector<Time>& nows)
       for (auto column : {GroupColumn::kDomain, GroupColumn::kQueryType, GroupColumn::kStatus,
                           GroupColumn::kClientIP}) {
         for (int64_t limit : {10, 0}) {
-          EXPECT_EQ(Must(s.countBy(ctx, column, start, limit)), Must(s.countByFromTable(ctx, column, start, limit)));
+          EXPECT_EQ(groups(s.countBy(ctx, column, start, limit)), groups(s.countByFromTable(ctx, column, start, limit)));
         }
       }
       EXPECT_EQ(Must(s.Durations(ctx, start)), Must(s.DurationsFromTable(ctx, start)));
     }
   }
   for (auto column : {GroupColumn::kDomain, GroupColumn::kStatus}) {
-    EXPECT_EQ(Must(s.countBy(ctx, column, Time(), 0)), Must(s.countByFromTable(ctx, column, Time(), 0)));
+    EXPECT_EQ(groups(s.countBy(ctx, column, Time(), 0)), groups(s.countByFromTable(ctx, column, Time(), 0)));
   }
   EXPECT_EQ(Must(s.Durations(ctx, Time())), Must(s.DurationsFromTable(ctx, Time())));
 }

@@ -73,7 +73,7 @@ constexpr std::array<IndexDef, 4> kStatisticsIndexes{{
     kStatusWindowIndex,
     {"idx_traversals_window", "started_at, status, query_type, duration_ms"},
 }};
-// SQLite reads the statistics from counters instead (rollups.hpp): there the
+// Where the statistics are read from counters instead (rollups.hpp), the
 // others would cost every write and serve no query, so a database that has
 // them from an earlier version loses them.
 constexpr std::array<IndexDef, 1> kCountedIndexes{kStatusWindowIndex};
@@ -95,6 +95,20 @@ constexpr std::string_view kInsertComplete =
 constexpr std::array<std::string_view, 11> kCompleteUpdates{
     "domain", "query_type", "client_ip",    "started_at", "done_at",  "duration_ms",
     "status", "error",      "result_count", "summary",    "last_seen"};
+
+// Whether a MySQL error says that the user may not do what was asked
+// (create a trigger, lock tables), rather than that something failed.
+bool deniedByPrivileges(const Error& e) {
+  switch (e.code()) {
+    case 1044:  // ER_DBACCESS_DENIED_ERROR
+    case 1142:  // ER_TABLEACCESS_DENIED_ERROR
+    case 1227:  // ER_SPECIFIC_ACCESS_DENIED_ERROR
+    case 1419:  // ER_BINLOG_CREATE_ROUTINE_NEED_SUPER
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -129,10 +143,12 @@ Result<void> Store::prepareSchema() {
     lock = std::move(*held);
   }
   auto r = init(Context::Background().WithTimeout(kInitTimeout));
-  // Building the statistics indexes over the rows of an existing database can
-  // take far longer than the schema itself: it runs without a deadline.
-  if (r) r = initStatisticsIndexes(Context::Background());
+  // Building the counters and indexes over the rows of an existing database
+  // can take far longer than the schema itself: it runs without a deadline.
+  // The counters come first: where they are kept, most statistics indexes
+  // serve no query.
   if (r) r = initRollups(Context::Background());
+  if (r) r = initStatisticsIndexes(Context::Background());
   // Closing the connection would release the lock as well.
   if (lock) (void)lock->Exec(Context::Background().WithTimeout(kInitTimeout), kReleaseSchemaLock, {});
   return r;
@@ -190,15 +206,47 @@ Result<void> Store::init(const Context& ctx) {
 }
 
 Result<void> Store::initStatisticsIndexes(const Context& ctx) {
-  if (Backend() != "sqlite") return buildIndexes(ctx, kStatisticsIndexes, "statistics indexes");
+  if (!counted_) return buildIndexes(ctx, kStatisticsIndexes, "statistics indexes");
   for (auto name : kUncountedIndexes) {
-    if (auto r = pool_->Exec(ctx, "DROP INDEX IF EXISTS " + std::string(name), {}); !r) return r;
+    if (auto r = dialect_->dropIndex(ctx, *pool_, name, "traversals"); !r) return r;
   }
   return buildIndexes(ctx, kCountedIndexes, "statistics indexes");
 }
 
+Result<void> Store::initMySQLRollups(const Context& ctx) {
+  // Only a store opened from a data source name can open the connection
+  // that builds them.
+  if (!mysql_cfg_) return {};
+  // The build's statements take as long as the table's size needs.
+  db::MySQLConfig cfg = *mysql_cfg_;
+  cfg.ReadTimeout = cfg.WriteTimeout = std::chrono::nanoseconds(0);
+  auto conn = db::MySQLConn::Open(cfg, ctx.WithTimeout(kInitTimeout));
+  if (!conn) return Wrap(conn.error(), "statistics counters");
+  auto present = rollups::PresentMySQL(ctx, **conn);
+  if (!present) return Wrap(present.error(), "statistics counters");
+  if (!*present) {
+    auto stored = db::QueryInt(*pool_, ctx, kAnyTraversal, {});
+    if (!stored) return stored.error();
+    const auto started = std::chrono::steady_clock::now();
+    if (*stored != 0) Log("Building the statistics counters over the stored traversals...");
+    if (auto r = rollups::BuildMySQL(ctx, **conn); !r) {
+      if (!deniedByPrivileges(r.error())) return Wrap(r.error(), "statistics counters");
+      Log("The statistics are read from the table: keeping counters needs the TRIGGER and LOCK TABLES "
+          "privileges: " + r.error().message());
+      return {};
+    }
+    if (*stored != 0) {
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      Log("Built the statistics counters in " + std::to_string(ms) + " ms");
+    }
+  }
+  counted_ = true;
+  return {};
+}
+
 Result<void> Store::initRollups(const Context& ctx) {
-  if (Backend() != "sqlite") return {};
+  if (Backend() != "sqlite") return initMySQLRollups(ctx);
   auto present = rollups::Present(ctx, *pool_);
   if (!present) return present.error();
   if (!*present) {

@@ -189,7 +189,7 @@ class Store {
   // Count, mean and nearest-rank 50th/95th percentiles of recorded durations.
   Result<DurationSummary> Durations(const Context& ctx, const Time& since);
   // The four operations above read the counters kept beside the table
-  // (rollups.hpp) where the database has them (SQLite) and the window starts
+  // (rollups.hpp) where the database has them and the window starts
   // at a UTC midnight; these give the same figures from the statements over
   // the table itself, which is what the counters must always equal.
   Result<store::Totals> TotalsFromTable(const Context& ctx, const Time& now);
@@ -253,8 +253,12 @@ class Store {
   // others); over stored rows this may take minutes, so it is logged.
   Result<void> initStatisticsIndexes(const Context& ctx);
   // Builds the counters of the statistics when they are missing or
-  // incomplete (SQLite), logging it when rows are stored.
+  // incomplete, logging it when rows are stored. On MySQL a user who may not
+  // create triggers keeps the statistics on the table (logged), which is no
+  // failure.
   Result<void> initRollups(const Context& ctx);
+  // The MySQL part of initRollups, on a connection of its own.
+  Result<void> initMySQLRollups(const Context& ctx);
   // The first day of a window of `days` UTC days that ends today.
   Time windowStart(int64_t days) const;
   // Creates the missing ones of indexes, logging "Building the <what> ..." and

@@ -38,6 +38,7 @@ TEST_P(StoreContract, CreatesTheSchemaOnceAcrossOpens) {
     auto s = MustOpen();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->Backend(), GetParam());
+    EXPECT_TRUE(s->CountsStatistics());
     ASSERT_TRUE(s->Close());
   }
   std::vector<std::optional<std::string>> columns;
@@ -58,18 +59,11 @@ TEST_P(StoreContract, CreatesTheSchemaOnceAcrossOpens) {
                                         "LIKE 'idx%' ORDER BY index_name")) {
     indexes.push_back(row[0]);
   }
-  // The four named indexes and those that cover the statistics; SQLite,
-  // which counts the statistics, keeps only the one the listing by status uses.
-  if (IsSQLite()) {
-    EXPECT_EQ(indexes, (std::vector<std::optional<std::string>>{
-                           "idx_traversals_client_ip", "idx_traversals_domain", "idx_traversals_started_at",
-                           "idx_traversals_status", "idx_traversals_status_window"}));
-  } else {
-    EXPECT_EQ(indexes, (std::vector<std::optional<std::string>>{
-                           "idx_traversals_client_ip", "idx_traversals_client_ip_window", "idx_traversals_domain",
-                           "idx_traversals_domain_window", "idx_traversals_started_at", "idx_traversals_status",
-                           "idx_traversals_status_window", "idx_traversals_window"}));
-  }
+  // The four named indexes and, of those that covered the statistics before
+  // they were counted, only the one the listing by status uses.
+  EXPECT_EQ(indexes, (std::vector<std::optional<std::string>>{
+                         "idx_traversals_client_ip", "idx_traversals_domain", "idx_traversals_started_at",
+                         "idx_traversals_status", "idx_traversals_status_window"}));
 
   auto versions = RawRows("SELECT version FROM schema_version");
   ASSERT_EQ(versions.size(), 1u);
@@ -79,15 +73,12 @@ TEST_P(StoreContract, CreatesTheSchemaOnceAcrossOpens) {
 TEST_P(StoreContract, OpeningAnOlderDatabaseAddsTheStatisticsIndexes) {
   // A database from before the statistics indexes, with and without rows: the
   // indexes come back on open, the rows stay, and only a build over stored
-  // rows is announced in the log. On SQLite, which counts the statistics,
-  // that is the index the listing by status uses, and the three that only
-  // served the statistics, left by an earlier version, are dropped.
+  // rows is announced in the log. With the statistics counted, that is the
+  // index the listing by status uses, and the three that only served the
+  // statistics, left by an earlier version, are dropped.
   const std::vector<std::string> uncounted = {"idx_traversals_client_ip_window", "idx_traversals_domain_window",
                                               "idx_traversals_window"};
-  const std::vector<std::string> statistics =
-      IsSQLite() ? std::vector<std::string>{"idx_traversals_status_window"}
-                 : std::vector<std::string>{"idx_traversals_client_ip_window", "idx_traversals_domain_window",
-                                            "idx_traversals_status_window", "idx_traversals_window"};
+  const std::vector<std::string> statistics = {"idx_traversals_status_window"};
   for (bool rows : {false, true}) {
     SCOPED_TRACE(rows ? "with rows" : "empty");
     {
@@ -99,9 +90,7 @@ TEST_P(StoreContract, OpeningAnOlderDatabaseAddsTheStatisticsIndexes) {
       ASSERT_TRUE(s->Close());
     }
     for (const auto& name : statistics) RawExec("DROP INDEX " + name + (IsSQLite() ? "" : " ON traversals"));
-    if (IsSQLite()) {
-      for (const auto& name : uncounted) RawExec("CREATE INDEX " + name + " ON traversals (client_ip, started_at)");
-    }
+    for (const auto& name : uncounted) RawExec("CREATE INDEX " + name + " ON traversals (client_ip, started_at)");
 
     std::vector<std::string> lines;
     SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
@@ -111,16 +100,16 @@ TEST_P(StoreContract, OpeningAnOlderDatabaseAddsTheStatisticsIndexes) {
     ASSERT_TRUE(s->Close());
 
     std::vector<std::string> found;
-    for (const auto& name : IsSQLite() ? uncounted : std::vector<std::string>{}) {
-      EXPECT_EQ(RawRows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {name})[0][0], "0")
-          << name;
-    }
-    for (const auto& name : statistics) {
+    auto present = [&](const std::string& name) {
       auto n = RawRows(IsSQLite() ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?"
                                   : "SELECT COUNT(DISTINCT index_name) FROM information_schema.statistics WHERE "
                                     "table_schema = DATABASE() AND index_name = ?",
                        {name});
-      if (n.size() == 1 && n[0][0] == "1") found.push_back(name);
+      return n.size() == 1 && n[0][0] == "1";
+    };
+    for (const auto& name : uncounted) EXPECT_FALSE(present(name)) << name;
+    for (const auto& name : statistics) {
+      if (present(name)) found.push_back(name);
     }
     EXPECT_EQ(found, statistics);
     EXPECT_EQ(RawRows("SELECT COUNT(*) FROM traversals")[0][0], rows ? "1" : "0");
