@@ -205,11 +205,10 @@ class Binder {
 void runMySQL(const Options& o) {
   auto cfg = db::ParseMySQLDSN(o.dsn);
   if (!cfg) Die("dsn: " + cfg.error().message());
-  {
-    auto st = store::Store::OpenMySQL(o.dsn);
-    if (!st) Die(st.error().message());
-    (void)(*st)->Close();
-  }
+  // The store stays open through the loop: its thread folds the counters'
+  // pending changes as the service's does.
+  auto st = store::Store::OpenMySQL(o.dsn);
+  if (!st) Die(st.error().message());
   const UpsertTexts sql = Upserts("mysql");
   mysql_library_init(0, nullptr, nullptr);
 
@@ -252,8 +251,10 @@ void runMySQL(const Options& o) {
             b.null(8), b.integer(9, v.result_count), b.text(10, v.summary), b.text(11, v.now), b.text(12, v.now);
             s = complete.get();
           }
-          if (mysql_stmt_bind_param(s, b.data()) != 0 || mysql_stmt_execute(s) != 0) {
-            Die(std::string("mysql upsert: ") + mysql_stmt_error(s));
+          // A deadlock's victim runs again, as the store's pool does.
+          for (int attempt = 1;; ++attempt) {
+            if (mysql_stmt_bind_param(s, b.data()) == 0 && mysql_stmt_execute(s) == 0) break;
+            if (mysql_stmt_errno(s) != 1213 || attempt == 5) Die(std::string("mysql upsert: ") + mysql_stmt_error(s));
           }
           out.latencies_ms.push_back(MillisSince(begin));
           ++out.events;
@@ -264,6 +265,7 @@ void runMySQL(const Options& o) {
     });
   }
   for (auto& t : workers) t.join();
+  (void)(*st)->Close();
 
   Outcome all;
   for (auto& out : outs) {

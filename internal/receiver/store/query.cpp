@@ -167,7 +167,7 @@ Result<Page> Store::ListTraversals(const Context& ctx, int64_t limit, int64_t of
   Page page;
   // The counters give the number of matches without reading them, except
   // for a domain, which is matched as a substring.
-  auto total = counted_ && f.Domain.empty() ? rollups::CountMatching(ctx, *pool_, f)
+  auto total = counted_ && f.Domain.empty() ? rollups::CountMatching(ctx, *pool_, engineOf(*dialect_), f)
                                             : db::QueryInt(*pool_, ctx, std::string(kCountTraversals) + cond, args);
   if (!total) return total.error();
   page.Total = *total;
@@ -232,12 +232,12 @@ Result<std::vector<Traversal>> Store::ListTraversalsAfter(const Context& ctx, co
 }
 
 Result<store::Totals> Store::Totals(const Context& ctx, const Time& now) {
-  if (counted_) return rollups::ReadTotals(ctx, *pool_, now);
+  if (counted_) return rollups::ReadTotals(ctx, *pool_, engineOf(*dialect_), now);
   return TotalsFromTable(ctx, now);
 }
 
 Result<std::vector<DayStats>> Store::StatsPerDay(const Context& ctx, int64_t days) {
-  if (counted_) return rollups::ReadStatsPerDay(ctx, *pool_, windowStart(days));
+  if (counted_) return rollups::ReadStatsPerDay(ctx, *pool_, engineOf(*dialect_), windowStart(days));
   return StatsPerDayFromTable(ctx, days);
 }
 

@@ -160,18 +160,75 @@ constexpr std::string_view kTotals =
     "\t(SELECT COUNT(*) FROM traversal_values WHERE dim = 'domain'),\n"
     "\t(SELECT COUNT(*) FROM traversal_values WHERE dim = 'client_ip'),\n"
     "\t(SELECT COALESCE(SUM(n), 0) FROM traversal_counts WHERE dim = 'status' AND value = ?)";
+// On MySQL every counter read adds the pending changes in the same
+// statement: the new side of each change counts one, the old side takes one.
+constexpr std::string_view kMySQLTotals =
+    "SELECT (SELECT COALESCE(SUM(n), 0) FROM traversal_counts WHERE dim = 'status')\n"
+    "\t\t+ (SELECT COALESCE(SUM(has_new) - SUM(has_old), 0) FROM traversal_count_changes),\n"
+    "\t(SELECT COALESCE(SUM(n), 0) FROM traversal_counts WHERE dim = 'status' AND day >= ?)\n"
+    "\t\t+ (SELECT COALESCE(SUM(has_new = 1 AND new_day >= ?) - SUM(has_old = 1 AND old_day >= ?), 0)\n"
+    "\t\t\tFROM traversal_count_changes)\n"
+    "\t\t+ (SELECT COUNT(*) FROM traversals WHERE started_at >= ? AND started_at < ?),\n"
+    "\t(SELECT COALESCE(SUM(n), 0) FROM traversal_counts WHERE dim = 'status' AND day >= ?)\n"
+    "\t\t+ (SELECT COALESCE(SUM(has_new = 1 AND new_day >= ?) - SUM(has_old = 1 AND old_day >= ?), 0)\n"
+    "\t\t\tFROM traversal_count_changes)\n"
+    "\t\t+ (SELECT COUNT(*) FROM traversals WHERE started_at >= ? AND started_at < ?),\n"
+    "\t(SELECT COUNT(*) FROM (SELECT value FROM (SELECT value, n FROM traversal_values WHERE dim = 'domain'\n"
+    "\t\tUNION ALL SELECT new_domain, 1 FROM traversal_count_changes WHERE has_new = 1\n"
+    "\t\tUNION ALL SELECT old_domain, -1 FROM traversal_count_changes WHERE has_old = 1) AS v\n"
+    "\t\tGROUP BY value HAVING SUM(n) <> 0) AS d),\n"
+    "\t(SELECT COUNT(*) FROM (SELECT value FROM (SELECT value, n FROM traversal_values WHERE dim = 'client_ip'\n"
+    "\t\tUNION ALL SELECT new_client_ip, 1 FROM traversal_count_changes WHERE has_new = 1\n"
+    "\t\tUNION ALL SELECT old_client_ip, -1 FROM traversal_count_changes WHERE has_old = 1) AS v\n"
+    "\t\tGROUP BY value HAVING SUM(n) <> 0) AS c),\n"
+    "\t(SELECT COALESCE(SUM(n), 0) FROM traversal_counts WHERE dim = 'status' AND value = ?)\n"
+    "\t\t+ (SELECT COALESCE(SUM(has_new = 1 AND new_status = ?) - SUM(has_old = 1 AND old_status = ?), 0)\n"
+    "\t\t\tFROM traversal_count_changes)";
+constexpr std::string_view kMySQLStatsPerDay =
+    "SELECT day, SUM(n), SUM(CASE WHEN value = ? THEN n ELSE 0 END) FROM\n"
+    "\t(SELECT day, value, n FROM traversal_counts WHERE dim = 'status' AND day >= ?\n"
+    "\tUNION ALL SELECT new_day, new_status, 1 FROM traversal_count_changes WHERE has_new = 1 AND new_day >= ?\n"
+    "\tUNION ALL SELECT old_day, old_status, -1 FROM traversal_count_changes WHERE has_old = 1 AND old_day >= ?) AS c\n"
+    "\tGROUP BY day HAVING SUM(n) <> 0 ORDER BY day";
+// The sums per value of one column's counters and pending changes: %COL% is
+// the column, %DAYS% the day condition of each part (or nothing); the
+// grouping kGroupedByValue follows.
+constexpr std::string_view kMySQLValueSums =
+    "SELECT value, SUM(n) FROM (SELECT value, n FROM traversal_counts WHERE dim = ?%DAYS%"
+    " UNION ALL SELECT new_%COL%, 1 FROM traversal_count_changes WHERE has_new = 1%NEWDAYS%"
+    " UNION ALL SELECT old_%COL%, -1 FROM traversal_count_changes WHERE has_old = 1%OLDDAYS%) AS c";
+constexpr std::string_view kMySQLDurationCounters =
+    "SELECT duration_ms, n FROM traversal_durations WHERE 1 = 1%DAYS%"
+    " UNION ALL SELECT new_duration_ms, 1 FROM traversal_count_changes"
+    " WHERE has_new = 1 AND new_duration_ms IS NOT NULL%NEWDAYS%"
+    " UNION ALL SELECT old_duration_ms, -1 FROM traversal_count_changes"
+    " WHERE has_old = 1 AND old_duration_ms IS NOT NULL%OLDDAYS%";
+// The rows of whole days by status: %COND% is the condition on the counters
+// (on value and day), %NEW% and %OLD% the same on each side of a change.
+constexpr std::string_view kMySQLStatusDays =
+    "SELECT (SELECT COALESCE(SUM(n), 0) FROM traversal_counts WHERE dim = 'status'%COND%)"
+    " + (SELECT COALESCE(SUM(has_new = 1%NEW%) - SUM(has_old = 1%OLD%), 0) FROM traversal_count_changes)";
+
+// Replaces every mark in text with its replacement.
+std::string filled(std::string_view text, std::initializer_list<std::pair<std::string_view, std::string>> marks) {
+  std::string out(text);
+  for (const auto& [mark, with] : marks) {
+    for (size_t at; (at = out.find(mark)) != std::string::npos;) out.replace(at, mark.size(), with);
+  }
+  return out;
+}
+
 constexpr std::string_view kStatsPerDay =
     "SELECT day, SUM(n), SUM(CASE WHEN value = ? THEN n ELSE 0 END) FROM traversal_counts"
-    " WHERE dim = 'status' AND day >= ? GROUP BY day ORDER BY day";
+    " WHERE dim = 'status' AND day >= ? GROUP BY day HAVING SUM(n) <> 0 ORDER BY day";
 // The counters of one column, or the durations; the day conditions follow.
 constexpr std::string_view kValueCounters = "SELECT value, n FROM traversal_counts WHERE dim = ?";
-constexpr std::string_view kValueSums = "SELECT value, SUM(n) FROM traversal_counts WHERE dim = ?";
 constexpr std::string_view kDurationCounters = "SELECT duration_ms, n FROM traversal_durations WHERE 1 = 1";
 constexpr std::string_view kAllDurationCounters = "SELECT duration_ms, n FROM traversal_durations";
 constexpr std::string_view kDaysFrom = " AND day >= ?";
 // After the day condition: the window's counters as one count per value,
-// most first, ties by value; a counter never holds zero.
-constexpr std::string_view kGroupedByValue = " GROUP BY value ORDER BY SUM(n) DESC, value";
+// most first, ties by value. (On MySQL the slots of a value may sum to zero.)
+constexpr std::string_view kGroupedByValue = " GROUP BY value HAVING SUM(n) <> 0 ORDER BY SUM(n) DESC, value";
 constexpr std::string_view kDaysBetween = " AND day >= ? AND day < ?";
 constexpr std::string_view kMarks =
     "SELECT day, version FROM traversal_day_marks WHERE day >= ? AND day < ? ORDER BY day";
@@ -226,24 +283,43 @@ void partialDay(std::string& sql, std::vector<db::Value>& args, const std::strin
 
 }  // namespace
 
-Result<int64_t> CountMatching(const Context& ctx, db::Pool& pool, const ListFilter& f) {
+Result<int64_t> CountMatching(const Context& ctx, db::Pool& pool, Engine engine, const ListFilter& f) {
   const bool by_status = !f.Status.empty();
   // Whole days from..to (inclusive, as day texts; empty for open ends).
   auto wholeDays = [&](const std::string& from, const std::string& to) -> Result<int64_t> {
-    std::string sql = "SELECT COALESCE(SUM(n), 0) FROM traversal_counts WHERE dim = 'status'";
+    std::string cond;
     std::vector<db::Value> args;
     if (by_status) {
-      sql += " AND value = ?";
+      cond += " AND value = ?";
       args.emplace_back(f.Status);
     }
     if (!from.empty() || !to.empty()) {
       // Rows without a start time ("" day) match no time bound.
-      sql += " AND day >= ?";
+      cond += " AND day >= ?";
       args.emplace_back(from.empty() ? std::string("0") : from);
     }
     if (!to.empty()) {
-      sql += " AND day <= ?";
+      cond += " AND day <= ?";
       args.emplace_back(to);
+    }
+    if (engine == Engine::kSQLite) {
+      return db::QueryInt(pool, ctx, "SELECT COALESCE(SUM(n), 0) FROM traversal_counts WHERE dim = 'status'" + cond,
+                          args);
+    }
+    // The same conditions on each side of a change, their values repeated.
+    auto side = [&](const std::string& prefix) {
+      std::string c = cond;
+      for (const char* name : {"value", "day"}) {
+        const std::string was = std::string(" ") + name + " ";
+        const std::string now = " " + prefix + (std::string_view(name) == "value" ? "status" : "day") + " ";
+        for (size_t at; (at = c.find(was)) != std::string::npos;) c.replace(at, was.size(), now);
+      }
+      return c;
+    };
+    const std::string sql = filled(kMySQLStatusDays, {{"%COND%", cond}, {"%NEW%", side("new_")}, {"%OLD%", side("old_")}});
+    const size_t once = args.size();
+    for (int copy = 0; copy < 2; ++copy) {
+      for (size_t i = 0; i < once; ++i) args.push_back(args[i]);
     }
     return db::QueryInt(pool, ctx, sql, args);
   };
@@ -340,12 +416,19 @@ Result<void> BuildSQLite(const Context& ctx, db::Pool& pool) {
   return r;
 }
 
-Result<store::Totals> ReadTotals(const Context& ctx, db::Pool& pool, const Time& now) {
+Result<store::Totals> ReadTotals(const Context& ctx, db::Pool& pool, Engine engine, const Time& now) {
   const auto day = windowArgs(now.AddSeconds(-24 * 3600));
   const auto week = windowArgs(now.AddDays(-7));
-  std::array<db::Value, 7> args{day[0], day[1], day[2], week[0], week[1], week[2], std::string(kErrorStatus)};
+  const std::string error(kErrorStatus);
+  std::vector<db::Value> args;
+  if (engine == Engine::kMySQL) {
+    args = {day[0], day[0], day[0], day[1], day[2], week[0], week[0], week[0], week[1], week[2], error, error, error};
+  } else {
+    args = {day[0], day[1], day[2], week[0], week[1], week[2], error};
+  }
   store::Totals t;
-  auto r = db::QueryRow(pool, ctx, kTotals, args, [&](const db::Row& row) -> Result<void> {
+  auto r = db::QueryRow(pool, ctx, engine == Engine::kMySQL ? kMySQLTotals : kTotals, args,
+                        [&](const db::Row& row) -> Result<void> {
     ColumnReader c(row);
     t.AllTime = c.integer();
     t.Last24h = c.integer();
@@ -359,10 +442,12 @@ Result<store::Totals> ReadTotals(const Context& ctx, db::Pool& pool, const Time&
   return t;
 }
 
-Result<std::vector<DayStats>> ReadStatsPerDay(const Context& ctx, db::Pool& pool, const Time& start) {
-  std::array<db::Value, 2> args{std::string(kErrorStatus), dayText(start)};
+Result<std::vector<DayStats>> ReadStatsPerDay(const Context& ctx, db::Pool& pool, Engine engine, const Time& start) {
+  std::vector<db::Value> args{std::string(kErrorStatus), dayText(start)};
+  if (engine == Engine::kMySQL) args.insert(args.end(), {dayText(start), dayText(start)});
   std::vector<DayStats> out;
-  auto r = pool.Query(ctx, kStatsPerDay, args, [&](const db::Row& row) -> Result<void> {
+  auto r = pool.Query(ctx, engine == Engine::kMySQL ? kMySQLStatsPerDay : kStatsPerDay, args,
+                      [&](const db::Row& row) -> Result<void> {
     ColumnReader c(row);
     DayStats d;
     d.Day = c.text();
@@ -510,11 +595,12 @@ Result<Sums<Key>> windowSums(const Context& ctx, db::Pool& pool, SumsCache& cach
 // values in their collation, which only the engine knows.
 Result<std::vector<NameCount>> groupedInEngine(const Context& ctx, db::Pool& pool, std::vector<db::Value> args,
                                                const Time& since, int64_t limit) {
-  std::string sql(kValueSums);
-  if (!since.IsZero()) {
-    sql += kDaysFrom;
-    args.emplace_back(dayText(since));
-  }
+  const bool bounded = !since.IsZero();
+  std::string sql = filled(kMySQLValueSums, {{"%COL%", std::get<std::string>(args[0])},
+                                             {"%DAYS%", bounded ? " AND day >= ?" : ""},
+                                             {"%NEWDAYS%", bounded ? " AND new_day >= ?" : ""},
+                                             {"%OLDDAYS%", bounded ? " AND old_day >= ?" : ""}});
+  if (bounded) args.insert(args.end(), {dayText(since), dayText(since), dayText(since)});
   sql += kGroupedByValue;
   if (limit > 0) {
     sql += " LIMIT ?";
@@ -574,13 +660,18 @@ Result<std::vector<NameCount>> ReadCountBy(const Context& ctx, db::Pool& pool, E
 Result<DurationSummary> ReadDurations(const Context& ctx, db::Pool& pool, Engine engine, SumsCache& cache,
                                       const Time& now, const Time& since) {
   Sums<int64_t> sums;
-  if (since.IsZero()) {
-    auto r = addCounters(ctx, pool, kAllDurationCounters, {}, sums);
+  if (engine == Engine::kMySQL) {
+    // No day marks on MySQL: the window's counters and changes are read whole.
+    const bool bounded = !since.IsZero();
+    const std::string sql = filled(kMySQLDurationCounters, {{"%DAYS%", bounded ? " AND day >= ?" : ""},
+                                                            {"%NEWDAYS%", bounded ? " AND new_day >= ?" : ""},
+                                                            {"%OLDDAYS%", bounded ? " AND old_day >= ?" : ""}});
+    std::vector<db::Value> args;
+    if (bounded) args = {dayText(since), dayText(since), dayText(since)};
+    auto r = addCounters(ctx, pool, sql, args, sums);
     if (!r) return r.error();
-  } else if (engine == Engine::kMySQL) {
-    // No day marks on MySQL: the window's counters are read whole.
-    std::array<db::Value, 1> from{dayText(since)};
-    auto r = addCounters(ctx, pool, std::string(kDurationCounters) + std::string(kDaysFrom), from, sums);
+  } else if (since.IsZero()) {
+    auto r = addCounters(ctx, pool, kAllDurationCounters, {}, sums);
     if (!r) return r.error();
   } else {
     auto r = windowSums<int64_t>(ctx, pool, cache, now, kDurationCounters, {}, dayText(since));

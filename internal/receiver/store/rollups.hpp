@@ -30,7 +30,12 @@
 // counter merges what the statements' GROUP BY merges (case variants, trailing
 // spaces), and the counters of a window are grouped by the engine, which
 // orders ties by that collation as the statements do; such a merged group is
-// named by one of its spellings, as in the statements.
+// named by one of its spellings, as in the statements. There the triggers do
+// not change the counters: they append each change to
+// traversal_count_changes (a counter row that every writer changed would make
+// writers wait for each other's commits), which FoldMySQL moves into the
+// counters; every read adds the pending changes to the counters in one
+// statement, one snapshot.
 
 #include "internal/receiver/base/context.hpp"
 #include "internal/receiver/base/error.hpp"
@@ -101,10 +106,21 @@ Result<bool> PresentMySQL(const Context& ctx, db::MySQLConn& conn);
 // engine's error (a user without the TRIGGER privilege, say).
 Result<void> BuildMySQL(const Context& ctx, db::MySQLConn& conn);
 
+// Makes conn, a connection of its own, ready to fold: its transactions read
+// only committed changes and lock no ranges, so that writers never wait for a
+// fold.
+Result<void> PrepareFolding(const Context& ctx, db::MySQLConn& conn);
+
+// Moves at most max_changes of the oldest committed pending changes into the
+// counters in one transaction on conn (prepared by PrepareFolding) and
+// deletes them; returns how many it moved. Only one connection at a time may
+// fold a database (the caller holds an advisory lock).
+Result<int64_t> FoldMySQL(const Context& ctx, db::MySQLConn& conn, int64_t max_changes);
+
 // The statistics from the counters; the arguments and answers are those of the
 // Store operations of the same names.
-Result<store::Totals> ReadTotals(const Context& ctx, db::Pool& pool, const Time& now);
-Result<std::vector<DayStats>> ReadStatsPerDay(const Context& ctx, db::Pool& pool, const Time& start);
+Result<store::Totals> ReadTotals(const Context& ctx, db::Pool& pool, Engine engine, const Time& now);
+Result<std::vector<DayStats>> ReadStatsPerDay(const Context& ctx, db::Pool& pool, Engine engine, const Time& start);
 // since must be the zero time (every row) or a UTC midnight; now is the
 // store's clock, which says which days are before yesterday.
 // On SQLite the sums of past days are kept in cache; on MySQL the window is
@@ -118,7 +134,7 @@ Result<DurationSummary> ReadDurations(const Context& ctx, db::Pool& pool, Engine
 // domain: whole days from the counters (by status when the filter names
 // one), the parts of the days at the bounds by a range count over the index
 // led by started_at (or by status).
-Result<int64_t> CountMatching(const Context& ctx, db::Pool& pool, const ListFilter& f);
+Result<int64_t> CountMatching(const Context& ctx, db::Pool& pool, Engine engine, const ListFilter& f);
 
 // Whether a window starting at since can be read from the counters: the zero
 // time or a UTC midnight.

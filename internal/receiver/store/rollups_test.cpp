@@ -5,9 +5,16 @@
 #include "internal/receiver/store/contract_fixture.hpp"
 #include "internal/receiver/store/rollups_testing.hpp"
 
+#include "internal/receiver/base/log.hpp"
+#include "internal/receiver/db/mysql_dsn.hpp"
+#include "internal/receiver/db/mysql_pool.hpp"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <thread>
 #include <random>
 
 namespace tarnwick::store {
@@ -116,10 +123,12 @@ TEST_P(RollupContract, CountersFollowInsertsUpdatesAndDeletes) {
 
   RawExec("DELETE FROM traversals");
   ExpectCountersEqualTheTable();
-  // Nothing is left behind once every row is gone.
-  for (const char* table : {"traversal_counts", "traversal_values", "traversal_durations"}) {
-    EXPECT_EQ(RawRows(std::string("SELECT COUNT(*) FROM ") + table)[0][0], "0") << table;
-  }
+  // Nothing is left behind once every row is gone (and, on MySQL, the
+  // pending changes are folded).
+  ASSERT_TRUE(store_->FoldCountChanges(Context::Background()));
+  std::vector<std::string> tables = {"traversal_counts", "traversal_values", "traversal_durations"};
+  if (!IsSQLite()) tables.push_back("traversal_count_changes");
+  for (const auto& table : tables) EXPECT_EQ(RawRows("SELECT COUNT(*) FROM " + table)[0][0], "0") << table;
 }
 
 TEST_P(RollupContract, KeptSumsOfPastDaysFollowEveryKindOfChange) {
@@ -220,7 +229,7 @@ TEST_P(RollupContract, AnOlderDatabaseGetsItsCountersAtOpen) {
       {"no counters at all",
        {"DROP TRIGGER traversals_count_insert", "DROP TRIGGER traversals_count_delete",
         "DROP TRIGGER traversals_count_update", "DROP TABLE traversal_counts", "DROP TABLE traversal_values",
-        "DROP TABLE traversal_durations", "DROP TABLE traversal_counts_built"}},
+        "DROP TABLE traversal_durations", "DROP TABLE traversal_count_changes", "DROP TABLE traversal_counts_built"}},
       {"a trigger missing, writes uncounted",
        {"DROP TRIGGER traversals_count_insert",
         "INSERT INTO traversals (id, domain, started_at, status, first_seen, last_seen) VALUES"
@@ -245,6 +254,113 @@ TEST_P(RollupContract, AnOlderDatabaseGetsItsCountersAtOpen) {
     ASSERT_TRUE(store_->Close());
     store_.reset();
   }
+}
+
+TEST_P(RollupContract, CountersStayExactUnderConcurrentWritesAndFolds) {
+  // Writers on several connections at once, while the pending changes are
+  // folded again and again (on MySQL): a change committed while a fold
+  // reads must be folded exactly once, later if not then.
+  constexpr int kWriters = 8;
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::mt19937_64 rng(1000 + w);
+      for (int i = 0; i < 150; ++i) {
+        const std::string id = "c" + std::to_string(rng() % 200);
+        const Time started = At("2024-05-09T12:00:00Z").AddSeconds(static_cast<int64_t>(rng() % (3 * 86400)) - 86400);
+        Result<void> r;
+        if (rng() % 2 == 0) {
+          r = store_->RecordStart(Context::Background(),
+                                  StartEvent{.ID = id, .Domain = rng() % 2 ? "x.example" : "X.example",
+                                             .QueryType = "A", .ClientIP = "192.0.2.9", .StartedAt = started});
+        } else {
+          CompleteEvent e{.ID = id, .Domain = "y.example", .QueryType = rng() % 2 ? "A" : "MX", .ClientIP = "192.0.2.9"};
+          e.StartedAt = started;
+          e.DurationMS = static_cast<int64_t>(rng() % 50);
+          e.Status = rng() % 3 ? "complete" : "error";
+          r = store_->RecordComplete(Context::Background(), e);
+        }
+        if (!r) ++failures;
+      }
+    });
+  }
+  std::thread folder([&] {
+    while (writing) {
+      if (!store_->FoldCountChanges(Context::Background())) ++failures;
+    }
+  });
+  for (auto& t : writers) t.join();
+  writing = false;
+  folder.join();
+  EXPECT_EQ(failures.load(), 0);
+  ExpectCountersEqualTheTable();
+}
+
+TEST_P(RollupContract, AUserWhoMayNotCreateTriggersKeepsTheStatisticsOnTheTable) {
+  if (IsSQLite()) GTEST_SKIP() << "MySQL privileges";
+#ifdef _WIN32
+  GTEST_SKIP() << "root logs in to the test server over its Unix socket";
+#endif
+  const char* socket = std::getenv("TARNWICK_TEST_MYSQL_SOCKET");
+  if (!socket) GTEST_SKIP() << "no root login to the test server (run under scripts/with-mariadb.sh)";
+  std::mt19937_64 rng(5);
+  PostRandomEvents(rng, 300);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(store_->Close());
+  store_.reset();
+  // A database from before the counters, and a user who may do everything
+  // the store needs but create triggers.
+  for (const char* sql : {"DROP TRIGGER traversals_count_insert", "DROP TRIGGER traversals_count_delete",
+                          "DROP TRIGGER traversals_count_update", "DROP TABLE traversal_counts",
+                          "DROP TABLE traversal_values", "DROP TABLE traversal_durations",
+                          "DROP TABLE traversal_count_changes", "DROP TABLE traversal_counts_built"}) {
+    RawExec(sql);
+  }
+  auto cfg = db::ParseMySQLDSN(target_);
+  ASSERT_TRUE(cfg);
+  auto root_cfg = db::ParseMySQLDSN("root@unix(" + std::string(socket) + ")/");
+  ASSERT_TRUE(root_cfg);
+  auto root = db::OpenMySQLPool(*root_cfg);
+  ASSERT_TRUE(root);
+  const std::string user = "'tarnwick_nt_" + cfg->DBName.substr(cfg->DBName.size() - 6) + "'@'%'";
+  auto ctx = Context::Background();
+  for (const std::string& sql :
+       {"CREATE USER " + user + " IDENTIFIED BY 'secret'",
+        "GRANT SELECT, INSERT, UPDATE, DELETE, CREATE, DROP, INDEX, ALTER, LOCK TABLES ON `" + cfg->DBName +
+            "`.* TO " + user}) {
+    auto r = (*root)->Exec(ctx, sql, {});
+    ASSERT_TRUE(r) << sql << ": " << r.error().message();
+  }
+  db::MySQLConfig limited = *cfg;
+  limited.User = user.substr(1, user.find('\'', 1) - 1);
+  limited.Passwd = "secret";
+
+  std::vector<std::string> lines;
+  SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  auto s = Store::OpenMySQL(db::FormatMySQLDSN(limited));
+  SetLogSink(nullptr);
+  (void)(*root)->Exec(ctx, "DROP USER " + user, {});
+  (void)(*root)->Close();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_FALSE((*s)->CountsStatistics());
+  bool told = false;
+  for (const auto& line : lines) told = told || line.find("The statistics are read from the table") != std::string::npos;
+  EXPECT_TRUE(told) << ::testing::PrintToString(lines);
+  // Nothing of the build is left behind, the statistics have their indexes
+  // again, and they answer.
+  EXPECT_EQ(RawRows("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"
+                    " AND TABLE_NAME LIKE 'traversal\\_%'")[0][0],
+            "0");
+  EXPECT_EQ(RawRows("SELECT COUNT(DISTINCT index_name) FROM information_schema.statistics WHERE"
+                    " table_schema = DATABASE() AND index_name IN ('idx_traversals_domain_window',"
+                    " 'idx_traversals_client_ip_window', 'idx_traversals_window')")[0][0],
+            "3");
+  auto totals = (*s)->Totals(ctx, At("2024-05-10T12:00:00Z"));
+  ASSERT_TRUE(totals) << totals.error().message();
+  EXPECT_EQ(totals->AllTime, RowCount());
+  (void)(*s)->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RollupContract, ::testing::Values("sqlite", "mysql"), EngineName);

@@ -58,8 +58,19 @@ std::string Must(const Result<T>& r) {
 }
 
 // Compares every figure the dashboard asks for, for each window length and
-// each reading of the clock in nows, with the statements over the table.
+// each reading of the clock in nows, with the statements over the table; on
+// MySQL once with the changes pending and once more after they are folded.
+inline void ExpectCountersEqualTheTableOnce(Store& s, const std::vector<Time>& nows);
 inline void ExpectCountersEqualTheTable(Store& s, const std::vector<Time>& nows) {
+  ExpectCountersEqualTheTableOnce(s, nows);
+  if (s.Backend() != "mysql") return;
+  SCOPED_TRACE("folded");
+  auto r = s.FoldCountChanges(Context::Background());
+  ASSERT_TRUE(r) << r.error().message();
+  ExpectCountersEqualTheTableOnce(s, nows);
+}
+
+inline void ExpectCountersEqualTheTableOnce(Store& s, const std::vector<Time>& nows) {
   EXPECT_TRUE(s.CountsStatistics());
   const auto ctx = Context::Background();
   const bool fold = s.Backend() == "mysql";

@@ -7,6 +7,7 @@
 #include "internal/receiver/db/mysql_pool.hpp"
 #include "internal/receiver/db/sqlite_path.hpp"
 #include "internal/receiver/db/sqlite_pool.hpp"
+#include "internal/receiver/store/counter_folder.hpp"
 #include "internal/receiver/store/dialect.hpp"
 #include "internal/receiver/store/rollups.hpp"
 
@@ -185,7 +186,17 @@ Result<void> Store::BackupTo(const Context& ctx, const std::string& path) {
   return pool_->Query(ctx, kBackupInto, args, [](const db::Row&) -> Result<void> { return {}; });
 }
 
-Result<void> Store::Close() { return pool_->Close(); }
+Result<void> Store::Close() {
+  if (folder_) folder_->Stop();
+  return pool_->Close();
+}
+
+Result<void> Store::FoldCountChanges(const Context& ctx) {
+  if (!folder_) return {};
+  auto r = folder_->FoldNow(ctx);
+  if (!r) return r.error();
+  return {};
+}
 
 Result<void> Store::init(const Context& ctx) {
   std::string create = std::string(kCreateTraversals);
@@ -242,6 +253,8 @@ Result<void> Store::initMySQLRollups(const Context& ctx) {
     }
   }
   counted_ = true;
+  folder_ = std::make_unique<CounterFolder>(*mysql_cfg_);
+  folder_->Start();
   return {};
 }
 

@@ -23,6 +23,7 @@ class MySQLConn;
 
 namespace tarnwick::store {
 
+class CounterFolder;
 class Dialect;
 namespace rollups {
 class SumsCache;
@@ -199,6 +200,11 @@ class Store {
   Result<DurationSummary> DurationsFromTable(const Context& ctx, const Time& since);
   // Whether the statistics come from the counters.
   bool CountsStatistics() const { return counted_; }
+  // Moves the pending changes of the counters into them now, as a thread of
+  // the store does every half second (MySQL; nothing to do elsewhere).
+  // Another receiver that shares the database and folds it leaves nothing
+  // to do here. The figures read are the same before and after.
+  Result<void> FoldCountChanges(const Context& ctx);
 
   // Writes a consistent copy of the SQLite database, as of the moment the
   // copy starts, to a new file at path (VACUUM INTO) while writes go on: in
@@ -286,6 +292,8 @@ class Store {
   std::string complete_sql_;
   // Sums of the counters over past days, kept between requests.
   std::unique_ptr<rollups::SumsCache> sums_;
+  // Folds the counters' pending changes (MySQL with counters only).
+  std::unique_ptr<CounterFolder> folder_;
 };
 
 // The data source name in canonical form with the password masked as
