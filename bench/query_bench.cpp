@@ -1,13 +1,15 @@
 // Times the admin read endpoints through the real server against the store's
-// own statements run bare through the sqlite3 C API on the same file, and
+// own statements run bare on the same data (through the sqlite3 C API on the
+// same file, or through the store's MySQL pool on the same database), and
 // checks that both give the same figures.
 //
 // Usage:
-//   tarnwick-bench-queries compare --db PATH --addr HOST:PORT --user U --password P
+//   tarnwick-bench-queries compare (--db PATH | --dsn DSN) --addr HOST:PORT --user U --password P
 //                                  [--rounds N] [--days D] [--deep-offset O] [--budget S] [--details FILE]
 //   tarnwick-bench-queries dashboard --addr HOST:PORT --user U --password P [--every S] [--seconds S]
 //   tarnwick-bench-queries get --addr HOST:PORT --target PATH [--user U --password P]
 //   tarnwick-bench-queries rows --db PATH
+//   tarnwick-bench-queries tsv --db PATH
 //
 // compare first checks that the HTTP answers equal the bare figures (which
 // also warms the caches), then times up to N rounds, HTTP and bare runs
@@ -22,6 +24,8 @@
 
 #include "bench/common.hpp"
 #include "bench/http_client.hpp"
+#include "internal/receiver/db/mysql_dsn.hpp"
+#include "internal/receiver/db/mysql_pool.hpp"
 #include "internal/receiver/store/store.hpp"
 
 #include <rapidjson/document.h>
@@ -40,7 +44,7 @@ using namespace tarnwick;
 using namespace tarnwick::bench;
 
 struct Options {
-  std::string command, db, addr, user = "admin", password, target, details;
+  std::string command, db, dsn, addr, user = "admin", password, target, details;
   int rounds = 5;
   int64_t days = 30;
   int64_t deep_offset = 500'000;
@@ -60,18 +64,37 @@ std::string columnText(sqlite3_stmt* s, int col) {
   return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, col))) : std::string();
 }
 
-// Prepared statements of one connection, kept across rounds like the service's cache.
+// One row of a bare statement's result, as the figures read it.
+class Cells {
+ public:
+  virtual ~Cells() = default;
+  virtual int64_t integer(int col) const = 0;
+  // The column as text; empty for NULL.
+  virtual std::string text(int col) const = 0;
+};
+
+// Runs the bare statements on one engine, timed; dies on any failure.
 class Runner {
  public:
-  explicit Runner(sqlite3* db) : db_(db) {}
-
+  virtual ~Runner() = default;
   // Runs one statement to its end, handing every row to on_row; returns the ms taken.
-  double run(const Statement& st, const std::function<void(sqlite3_stmt*)>& on_row) {
+  virtual double run(const Statement& st, const std::function<void(const Cells&)>& on_row) = 0;
+  // The engine's plan of a statement, one line per step.
+  virtual std::string plan(const Statement& st) = 0;
+};
+
+// Prepared statements of one SQLite connection, kept across rounds like the service's cache.
+class SQLiteRunner final : public Runner {
+ public:
+  explicit SQLiteRunner(sqlite3* db) : db_(db) {}
+
+  double run(const Statement& st, const std::function<void(const Cells&)>& on_row) override {
     sqlite3_stmt* s = prepared(st.sql);
+    const StmtCells cells(s);
     const auto t0 = Clock::now();
     BindOrDie(db_, s, st.args);
     int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) on_row(s);
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) on_row(cells);
     if (rc != SQLITE_DONE) Die("step: " + std::string(sqlite3_errmsg(db_)) + "\n" + st.sql);
     const double ms = MillisSince(t0);
     sqlite3_reset(s);
@@ -79,7 +102,7 @@ class Runner {
   }
 
   // The EXPLAIN QUERY PLAN of a statement, one indented line per step.
-  std::string plan(const Statement& st) {
+  std::string plan(const Statement& st) override {
     auto s = PrepareOrDie(db_, "EXPLAIN QUERY PLAN " + st.sql);
     BindOrDie(db_, s.get(), st.args);
     std::map<int, int> depth{{0, 0}};
@@ -94,6 +117,13 @@ class Runner {
   }
 
  private:
+  struct StmtCells final : Cells {
+    explicit StmtCells(sqlite3_stmt* s) : s(s) {}
+    int64_t integer(int col) const override { return sqlite3_column_int64(s, col); }
+    std::string text(int col) const override { return columnText(s, col); }
+    sqlite3_stmt* s;
+  };
+
   sqlite3_stmt* prepared(const std::string& sql) {
     auto& p = cache_[sql];
     if (!p) p = PrepareOrDie(db_, sql);
@@ -102,6 +132,56 @@ class Runner {
 
   sqlite3* db_;
   std::map<std::string, StmtPtr> cache_;
+};
+
+// The same statements through the store's MySQL pool (prepared once per
+// connection and cached, as the service's are).
+class MySQLRunner final : public Runner {
+ public:
+  explicit MySQLRunner(std::unique_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+  ~MySQLRunner() override { (void)pool_->Close(); }
+
+  double run(const Statement& st, const std::function<void(const Cells&)>& on_row) override {
+    const auto t0 = Clock::now();
+    auto r = pool_->Query(Context::Background(), st.sql, st.args, [&](const db::Row& row) -> Result<void> {
+      on_row(RowCells(row));
+      return {};
+    });
+    if (!r) Die("query: " + r.error().message() + "\n" + st.sql);
+    return MillisSince(t0);
+  }
+
+  // EXPLAIN's rows, their columns joined by " | ".
+  std::string plan(const Statement& st) override {
+    std::string out;
+    auto r = pool_->Query(Context::Background(), "EXPLAIN " + st.sql, st.args, [&](const db::Row& row) -> Result<void> {
+      out += "  ";
+      for (int i = 0; i < row.Columns(); ++i) {
+        auto v = row.NullText(i);
+        out += (i ? " | " : "") + (v && *v ? **v : std::string("NULL"));
+      }
+      out += "\n";
+      return {};
+    });
+    if (!r) return "  (no plan: " + r.error().message() + ")\n";
+    return out;
+  }
+
+ private:
+  struct RowCells final : Cells {
+    explicit RowCells(const db::Row& row) : row(row) {}
+    int64_t integer(int col) const override {
+      auto v = row.NullInt(col);
+      return v && *v ? **v : 0;
+    }
+    std::string text(int col) const override {
+      auto v = row.NullText(col);
+      return v && *v ? **v : std::string();
+    }
+    const db::Row& row;
+  };
+
+  std::unique_ptr<db::Pool> pool_;
 };
 
 struct StatsFigures {
@@ -131,25 +211,22 @@ StatsFigures runStats(Runner& r, const std::vector<StageStatement>& stmts) {
   std::vector<int64_t> durations;
   __extension__ __int128 sum = 0;
   for (size_t i = 0; i < stmts.size(); ++i) {
-    std::function<void(sqlite3_stmt*)> on_row;
+    std::function<void(const Cells&)> on_row;
     if (i == 0) {
-      on_row = [&](sqlite3_stmt* s) {
-        f.totals = {sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2),
-                    sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 4), sqlite3_column_int64(s, 5)};
+      on_row = [&](const Cells& c) {
+        f.totals = {c.integer(0), c.integer(1), c.integer(2), c.integer(3), c.integer(4), c.integer(5)};
       };
     } else if (i == 1) {
-      on_row = [&](sqlite3_stmt* s) {
-        f.per_day.push_back({columnText(s, 0), sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2)});
-      };
+      on_row = [&](const Cells& c) { f.per_day.push_back({c.text(0), c.integer(1), c.integer(2)}); };
     } else if (i == 5) {
-      on_row = [&](sqlite3_stmt* s) {
-        const int64_t v = sqlite3_column_int64(s, 0);
+      on_row = [&](const Cells& c) {
+        const int64_t v = c.integer(0);
         durations.push_back(v);
         sum += v;
       };
     } else {
       auto* group = groupOf(f, i);
-      on_row = [group](sqlite3_stmt* s) { group->push_back({columnText(s, 0), sqlite3_column_int64(s, 1)}); };
+      on_row = [group](const Cells& c) { group->push_back({c.text(0), c.integer(1)}); };
     }
     f.stage_ms.push_back(r.run(stmts[i].stmt, on_row));
   }
@@ -177,19 +254,19 @@ struct PageFigures {
 // Runs the count and the page statement, reading all fourteen columns of each row.
 PageFigures runPage(Runner& r, const std::vector<StageStatement>& stmts) {
   PageFigures p;
-  p.stage_ms.push_back(r.run(stmts[0].stmt, [&](sqlite3_stmt* s) { p.total = sqlite3_column_int64(s, 0); }));
-  p.stage_ms.push_back(r.run(stmts[1].stmt, [&](sqlite3_stmt* s) {
-    p.ids.push_back(columnText(s, 0));
-    p.domains.push_back(columnText(s, 1));
-    for (int c = 2; c < 14; ++c) {
-      if (c == 8) continue;
-      if (sqlite3_column_type(s, c) == SQLITE_INTEGER) {
-        (void)sqlite3_column_int64(s, c);
-      } else {
-        (void)columnText(s, c);
+  p.stage_ms.push_back(r.run(stmts[0].stmt, [&](const Cells& c) { p.total = c.integer(0); }));
+  p.stage_ms.push_back(r.run(stmts[1].stmt, [&](const Cells& c) {
+    p.ids.push_back(c.text(0));
+    p.domains.push_back(c.text(1));
+    // all_roots, duration_ms and result_count are integers, the rest text.
+    for (int col = 2; col < 14; ++col) {
+      if (col == 3 || col == 7 || col == 10) {
+        (void)c.integer(col);
+      } else if (col != 8) {
+        (void)c.text(col);
       }
     }
-    p.statuses.push_back(columnText(s, 8));
+    p.statuses.push_back(c.text(8));
   }));
   return p;
 }
@@ -333,8 +410,19 @@ struct Endpoint {
 
 int compare(const Options& o) {
   const std::string auth = authHeader(o);
-  auto db = OpenSQLiteFile(o.db, true);
-  Runner r(db.get());
+  SQLitePtr db;
+  std::unique_ptr<Runner> runner;
+  if (o.dsn.empty()) {
+    db = OpenSQLiteFile(o.db, true);
+    runner = std::make_unique<SQLiteRunner>(db.get());
+  } else {
+    auto cfg = db::ParseMySQLDSN(o.dsn);
+    if (!cfg) Die("dsn: " + cfg.error().message());
+    auto pool = db::OpenMySQLPool(*cfg);
+    if (!pool) Die("open mysql: " + pool.error().message());
+    runner = std::make_unique<MySQLRunner>(std::move(*pool));
+  }
+  Runner& r = *runner;
 
   const auto first_stmts = PageStatements(o.limit, 0);
   const auto deep_stmts = PageStatements(o.limit, o.deep_offset);
@@ -474,13 +562,50 @@ int rows(const Options& o) {
   return 0;
 }
 
+// The stored traversals as LOAD DATA reads them by default: tab-separated
+// columns in the table's order, NULL as \N, backslash, tab and line breaks
+// escaped by a backslash.
+int tsv(const Options& o) {
+  auto db = OpenSQLiteFile(o.db, true);
+  auto s = PrepareOrDie(db.get(),
+                        "SELECT id, domain, query_type, all_roots, client_ip, started_at, done_at, duration_ms, status,"
+                        " error, result_count, summary, first_seen, last_seen FROM traversals");
+  std::string line;
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    line.clear();
+    for (int c = 0; c < 14; ++c) {
+      if (c) line += '\t';
+      if (sqlite3_column_type(s.get(), c) == SQLITE_NULL) {
+        line += "\\N";
+        continue;
+      }
+      for (char ch : columnText(s.get(), c)) {
+        switch (ch) {
+          case '\\': line += "\\\\"; break;
+          case '\t': line += "\\t"; break;
+          case '\n': line += "\\n"; break;
+          case '\r': line += "\\r"; break;
+          case '\0': line += "\\0"; break;
+          default: line += ch;
+        }
+      }
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  if (rc != SQLITE_DONE) Die("reading the rows: " + std::string(sqlite3_errmsg(db.get())));
+  return 0;
+}
+
 Options parseArgs(int argc, char** argv) {
   const char* usage =
-      "usage: tarnwick-bench-queries compare --db PATH --addr HOST:PORT --password P [--user U] [--rounds N]\n"
+      "usage: tarnwick-bench-queries compare (--db PATH | --dsn DSN) --addr HOST:PORT --password P [--user U] [--rounds N]\n"
       "                                      [--days D] [--deep-offset O] [--budget S] [--details FILE]\n"
       "       tarnwick-bench-queries dashboard --addr HOST:PORT --password P [--user U] [--every S] [--seconds S]\n"
       "       tarnwick-bench-queries get --addr HOST:PORT --target PATH [--user U --password P]\n"
-      "       tarnwick-bench-queries rows --db PATH";
+      "       tarnwick-bench-queries rows --db PATH\n"
+      "       tarnwick-bench-queries tsv --db PATH";
   Options o;
   if (argc < 2) Die(usage);
   o.command = argv[1];
@@ -491,6 +616,7 @@ Options parseArgs(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--db") o.db = value();
+    else if (a == "--dsn") o.dsn = value();
     else if (a == "--addr") o.addr = value();
     else if (a == "--user") o.user = value();
     else if (a == "--password") o.password = value();
@@ -504,7 +630,9 @@ Options parseArgs(int argc, char** argv) {
     else if (a == "--budget") o.budget = std::stod(value());
     else Die("unknown argument " + a + "\n" + usage);
   }
-  const bool ok = (o.command == "compare" && !o.db.empty() && !o.addr.empty() && o.rounds >= 1 && o.days >= 1) ||
+  const bool ok = (o.command == "compare" && (o.db.empty() != o.dsn.empty()) && !o.addr.empty() && o.rounds >= 1 &&
+                   o.days >= 1) ||
+                  (o.command == "tsv" && !o.db.empty()) ||
                   (o.command == "dashboard" && !o.addr.empty() && o.every > 0) ||
                   (o.command == "get" && !o.addr.empty() && !o.target.empty()) ||
                   (o.command == "rows" && !o.db.empty());
@@ -519,5 +647,6 @@ int main(int argc, char** argv) {
   if (o.command == "compare") return compare(o);
   if (o.command == "dashboard") return dashboard(o);
   if (o.command == "get") return get(o);
+  if (o.command == "tsv") return tsv(o);
   return rows(o);
 }

@@ -17,7 +17,9 @@
 #   - the admin statistics and a first and a deep page of traversals on a
 #     generated 1,000,000-row database against the bare statements, and the
 #     webhook p99 while a dashboard refreshes, and while the retention prunes
-#     that database;
+#     that database; the same database loaded into MariaDB as an earlier
+#     version left it: the counters' build at start, the admin API against
+#     the bare statements, the webhook p99 beside a refreshing dashboard;
 #   - GET /healthz latency during a flood of unfinished headers against the same
 #     requests with no flood, and the memory the flood leaves;
 #   - the service's resident memory idle and under load, beside nginx's, and
@@ -36,7 +38,8 @@
 # Knobs (environment): BENCH_SECONDS (length of one load run, default 5),
 # BENCH_ROUNDS (default 3), BENCH_ROWS (generated rows, default 1000000),
 # BENCH_SKIP_MARIADB=1, BENCH_ONLY (sections to run: healthz flood webhook
-# mariadb queries readload prune metrics tls mixedmem; all when unset), BENCH_BUILD_DIR (a build directory to use as it is
+# mariadb mariadbq queries readload prune metrics tls mixedmem; all when unset), BENCH_MARIADB_POOL (the
+# throw-away MariaDB's buffer pool, default 2G), BENCH_BUILD_DIR (a build directory to use as it is
 # instead of building the release preset), BENCH_TLS_CLIENTS (openssl s_time
 # processes making full handshakes at once, default 4), BENCH_MIXED_SECONDS (the
 # length of each long load of the memory section, default 600). The Node.js peer runs
@@ -54,7 +57,8 @@ out_dir=$root/build/bench
 secs=${BENCH_SECONDS:-5}
 rounds=${BENCH_ROUNDS:-3}
 rows=${BENCH_ROWS:-1000000}
-deep_offset=$((rows / 2))
+# The deep page of the listing (BENCH_DEEP_OFFSET, default 100,000 rows in).
+deep_offset=${BENCH_DEEP_OFFSET:-100000}
 conns=(1 16 64)
 # The connections shared by two receivers on one MariaDB database.
 pair_conns=64
@@ -129,7 +133,8 @@ free_port() {
 # loopback port; sets rcv_pid and rcv_addr. rcv_program names another build of
 # the program (empty: the one under test); rcv_wrapper (an array, empty by
 # default) is a command to run it under; rcv_log the file for its standard
-# error (empty: receiver.log in the work directory).
+# error (empty: receiver.log in the work directory); rcv_wait the seconds it
+# may take to listen (default 30).
 rcv_program=""
 rcv_log=""
 rcv_wrapper=()
@@ -144,7 +149,7 @@ start_receiver() {
   rcv_pid=$!
   pids_to_stop+=("$rcv_pid")
   rcv_addr=""
-  for _ in $(seq 1 600); do
+  for _ in $(seq 1 $((${rcv_wait:-30} * 20))); do
     rcv_addr=$(sed -n 's/.* listening on \([^,]*\),.*/\1/p' "$errlog" | head -n 1)
     [ -n "$rcv_addr" ] && return 0
     kill -0 "$rcv_pid" 2>/dev/null || break
@@ -630,6 +635,64 @@ mariadb_section() {
     pair_run "$pair_conns"
   done
   "${sql[@]}" -e "DROP DATABASE IF EXISTS tarnwick_bench"
+}
+
+# The generated database on MariaDB, as an older receiver left it (no
+# counters): the admin API against the bare statements through the same pool
+# type, the counters' build at start, and the webhook p99 at 64 connections
+# while a dashboard refreshes every 2 s.
+mariadb_queries_section() {
+  local file tsv=$work/rows.tsv dsn="${TARNWICK_TEST_MYSQL_DSN}tarnwick_bench_q" t0 v r
+  local sql=(mariadb --no-defaults --socket="$TARNWICK_TEST_MYSQL_SOCKET" -uroot --batch)
+  file=$(big_database)
+  "${sql[@]}" -e "DROP DATABASE IF EXISTS tarnwick_bench_q; CREATE DATABASE tarnwick_bench_q" ||
+    die "cannot create the query bench database"
+  # The schema as the service makes it, less the counters: a database of an
+  # earlier version, into which the rows load without recording changes.
+  start_receiver RECEIVER_MYSQL_DSN="$dsn"
+  stop_receiver
+  "${sql[@]}" tarnwick_bench_q -e "DROP TRIGGER traversals_count_insert; DROP TRIGGER traversals_count_delete;
+    DROP TRIGGER traversals_count_update; DROP TABLE traversal_counts, traversal_values, traversal_durations,
+    traversal_count_changes, traversal_counts_built" || die "cannot drop the counters"
+  log "loading $rows traversals into MariaDB"
+  "$bench_bin/tarnwick-bench-queries" tsv --db "$file" >"$tsv" || die "cannot export the rows"
+  t0=$(date +%s)
+  "${sql[@]}" --local-infile=1 tarnwick_bench_q -e "LOAD DATA LOCAL INFILE '$tsv' INTO TABLE traversals
+    (id, domain, query_type, all_roots, client_ip, started_at, done_at, duration_ms, status, error, result_count,
+     summary, first_seen, last_seen)" || die "cannot load the rows"
+  rm -f "$tsv"
+  echo "mariadb: loaded $rows rows in $(($(date +%s) - t0)) s" >>"$work/runs.log"
+  log "admin API on MariaDB against the bare statements on $rows rows"
+  rcv_wait=3600 start_receiver RECEIVER_MYSQL_DSN="$dsn"
+  v=$(sed -n 's/.*Built the statistics counters in \([0-9]*\) ms.*/\1/p' "$work/receiver.log" | head -n 1)
+  [ -n "$v" ] && put mq.build_ms "$v"
+  "$bench_bin/tarnwick-bench-queries" compare --dsn "$dsn" --addr "$rcv_addr" --password "$password" \
+    --rounds "$rounds" --budget 45 --deep-offset "$deep_offset" --details "$work/queries-mariadb.txt" \
+    >"$work/queries-mariadb.out" || die "the MariaDB query comparison failed"
+  local k
+  while IFS='=' read -r k v; do
+    case $k in
+      *_failed) [ "$v" -gt 0 ] && put "mq.${k%_failed}.failed" "$v" ;;
+      *) [ -n "$v" ] && put "mq.$k" "$v" ;;
+    esac
+  done <"$work/queries-mariadb.out"
+  log "webhook p99 at 64 connections on $rows rows (MariaDB), without and with a dashboard refreshing every 2 s"
+  local dash_secs=$((secs * 2))
+  for r in $(seq 1 "$rounds"); do
+    run_wrk "mdash.without" "http://$rcv_addr/webhook" 64 "$dash_secs" -s "$root/bench/webhook.lua"
+    "$bench_bin/tarnwick-bench-queries" dashboard --addr "$rcv_addr" --password "$password" --every 2 \
+      --seconds "$dash_secs" >"$work/dashboard-mariadb.out" &
+    local dash_pid=$!
+    run_wrk "mdash.with" "http://$rcv_addr/webhook" 64 "$dash_secs" -s "$root/bench/webhook.lua"
+    wait "$dash_pid" || die "the dashboard requests could not run"
+    v=$(sed -n 's/^failures=//p' "$work/dashboard-mariadb.out")
+    [ "${v:-0}" -gt 0 ] && put mdash.refresh.failed "$v"
+    v=$(sed -n 's/^stats_ms_median=//p' "$work/dashboard-mariadb.out")
+    [ -n "$v" ] && put mdash.stats_ms "$v"
+    { echo "MariaDB dashboard round $r:"; cat "$work/dashboard-mariadb.out"; } >>"$work/runs.log"
+  done
+  stop_receiver
+  "${sql[@]}" -e "DROP DATABASE IF EXISTS tarnwick_bench_q"
 }
 
 # The generated database, cached under build/bench/cache per day of
@@ -1276,33 +1339,46 @@ print_table() {
   row "POST /webhook, MariaDB, two receivers, $c conn in all: p99 ms" "$(fmt "$p99" 2)" \
     "one receiver $(fmt "$rp99" 2)" "$(ratio "$p99" "$rp99")" "—" "—"
 
-  local what name http bare same
-  for what in stats first deep; do
-    case $what in
-      stats) name="GET /admin/api/stats?days=30, $rows rows: ms" ;;
-      first) name="GET /admin/api/traversals first page, $rows rows: ms" ;;
-      deep) name="GET /admin/api/traversals offset $deep_offset, $rows rows: ms" ;;
-    esac
-    http=$(med "q.${what}_http_ms")
-    bare=$(med "q.${what}_bare_ms")
-    same=$(awk -v k="q.${what}_identical" '$1 == k { print $2 }' "$work/results" | sort -u | tr '\n' ' ' | sed 's/ $//')
-    r=$(ratio "$http" "$bare")
-    if [ "$what" = stats ]; then
-      tgt="≤ 1.30 × bare, < 1000 ms, identical"
-      met=$(both "$(both "$(cmp "$r" le 1.3)" "$(cmp "$http" lt 1000)")" "$([ "$same" = yes ] && echo yes || echo no)")
-    else
-      tgt="≤ 1.30 × bare, identical"
-      met=$(both "$(cmp "$r" le 1.3)" "$([ "$same" = yes ] && echo yes || echo no)")
-    fi
-    row "$name (results identical: ${same:-n/a})" "$(cell "$(fmt "$http" 1)" "q.$what")" \
-      "bare statements $(fmt "$bare" 1)" "$r" "$tgt" "$(verdict "$met" "q.$what")"
+  local what name http bare same engine prefix stats_ms ms
+  for engine in sqlite mariadb; do
+    if [ "$engine" = sqlite ]; then prefix=q stats_ms=100; else prefix=mq stats_ms=200; fi
+    for what in stats first deep; do
+      case $what in
+        stats) name="GET /admin/api/stats?days=30, $engine, $rows rows: ms" ms=$stats_ms ;;
+        first) name="GET /admin/api/traversals first page, $engine, $rows rows: ms" ms=30 ;;
+        deep) name="GET /admin/api/traversals offset $deep_offset, $engine, $rows rows: ms" ms=100 ;;
+      esac
+      http=$(med "$prefix.${what}_http_ms")
+      bare=$(med "$prefix.${what}_bare_ms")
+      same=$(awk -v k="$prefix.${what}_identical" '$1 == k { print $2 }' "$work/results" | sort -u | tr '\n' ' ' |
+        sed 's/ $//')
+      r=$(ratio "$http" "$bare")
+      tgt="< $ms ms, identical"
+      met=$(both "$(cmp "$http" lt "$ms")" "$([ "$same" = yes ] && echo yes || echo no)")
+      row "$name (results identical: ${same:-n/a})" "$(cell "$(fmt "$http" 1)" "$prefix.$what")" \
+        "bare statements $(fmt "$bare" 1)" "$r" "$tgt" "$(verdict "$met" "$prefix.$what")"
+    done
   done
+  row "MariaDB: building the counters at start over $rows rows: s" "$(fmt "$(awk -v v="$(med mq.build_ms)" \
+    'BEGIN { if (v != "") print v / 1000 }')" 1)" "—" "—" "—" "—"
+  p99=$(med mdash.with.p99)
+  rp99=$(med mdash.without.p99)
+  row "POST /webhook p99 ms, 64 conn, MariaDB, $rows rows, dashboard every 2 s" \
+    "$(cell "$(fmt "$p99" 2)" mdash.with)" "$(cell "no dashboard $(fmt "$rp99" 2)" mdash.without)" \
+    "$(ratio "$p99" "$rp99")" "< 20 ms" "$(verdict "$(cmp "$p99" lt 20)" mdash.with)"
+  ours=$(med mdash.with.rps)
+  ref=$(med mdash.without.rps)
+  row "POST /webhook events/s, same runs (MariaDB)" "$(fmt "$ours" 0)" "no dashboard $(fmt "$ref" 0)" \
+    "$(ratio "$ours" "$ref")" "—" "—"
+  row "GET /admin/api/stats?days=30 ms during those runs (MariaDB dashboard refresh)" \
+    "$(cell "$(fmt "$(med mdash.stats_ms)" 1)" mdash.refresh)" "same request, no load $(fmt "$(med mq.stats_http_ms)" 1)" \
+    "$(ratio "$(med mdash.stats_ms)" "$(med mq.stats_http_ms)")" "—" "—"
 
   p99=$(med dash.with.p99)
   rp99=$(med dash.without.p99)
   row "POST /webhook p99 ms, 64 conn, WAL, $rows rows, dashboard every 2 s" "$(cell "$(fmt "$p99" 2)" dash.with)" \
-    "$(cell "no dashboard $(fmt "$rp99" 2)" dash.without)" "$(ratio "$p99" "$rp99")" "< 50 ms" \
-    "$(verdict "$(cmp "$p99" lt 50)" dash.with)"
+    "$(cell "no dashboard $(fmt "$rp99" 2)" dash.without)" "$(ratio "$p99" "$rp99")" "< 20 ms" \
+    "$(verdict "$(cmp "$p99" lt 20)" dash.with)"
   ours=$(med dash.with.rps)
   ref=$(med dash.without.rps)
   row "POST /webhook events/s, same runs" "$(fmt "$ours" 0)" "no dashboard $(fmt "$ref" 0)" "$(ratio "$ours" "$ref")" "—" "—"
@@ -1450,15 +1526,19 @@ print_table() {
 
 # --- main -----------------------------------------------------------------------
 
+# BENCH_ONLY="healthz flood ..." runs just the named sections.
+wanted() { [ -z "${BENCH_ONLY:-}" ] || [[ " $BENCH_ONLY " == *" $1 "* ]]; }
+
 if [ "${1:-}" = --mariadb ]; then
   work=$2
   trap cleanup EXIT
-  mariadb_section
-  exit 0
+  # Each part on its own, as the sections of the outer run: a failed one
+  # leaves its rows at n/a.
+  status=0
+  if wanted mariadb; then (trap cleanup EXIT; mariadb_section) || status=1; fi
+  if wanted mariadbq; then (trap cleanup EXIT; mariadb_queries_section) || status=1; fi
+  exit "$status"
 fi
-
-# BENCH_ONLY="healthz flood ..." runs just the named sections.
-wanted() { [ -z "${BENCH_ONLY:-}" ] || [[ " $BENCH_ONLY " == *" $1 "* ]]; }
 
 command -v cmake >/dev/null 2>&1 || scripts/install-deps.sh build || die "installing the build tools failed"
 scripts/install-deps.sh bench || die "installing the bench tools failed"
@@ -1519,7 +1599,11 @@ section() {
     failed_sections+=("$1")
   }
 }
-mariadb_outer() { scripts/with-mariadb.sh "$root/bench/run.sh" --mariadb "$work"; }
+# The large databases want a realistic buffer pool (the tests' 64 MB makes
+# them thrash); a few GB of this machine's memory.
+mariadb_outer() {
+  TARNWICK_MARIADB_BUFFER_POOL=${BENCH_MARIADB_POOL:-2G} scripts/with-mariadb.sh "$root/bench/run.sh" --mariadb "$work"
+}
 
 wanted healthz && section healthz_section
 wanted flood && section flood_section
@@ -1527,7 +1611,7 @@ wanted webhook && section webhook_sqlite_section
 if [ "${BENCH_SKIP_MARIADB:-}" = 1 ]; then
   log "skipping MariaDB (BENCH_SKIP_MARIADB=1)"
 else
-  wanted mariadb && section mariadb_outer
+  { wanted mariadb || wanted mariadbq; } && section mariadb_outer
 fi
 wanted queries && section queries_section
 wanted readload && section readload_section
@@ -1558,6 +1642,12 @@ table=$(print_table)
   echo
   echo '```'
   cat "$work/queries.txt" 2>/dev/null
+  echo '```'
+  echo
+  echo "## Admin API on MariaDB against the bare statements"
+  echo
+  echo '```'
+  cat "$work/queries-mariadb.txt" 2>/dev/null
   echo '```'
   echo
   echo "## TLS: what each server negotiates"

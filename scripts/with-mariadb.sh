@@ -16,7 +16,8 @@
 #   TARNWICK_TEST_MYSQL_LOCK     a file that test programs lock: shared while they use the server,
 #                                exclusive while they restart or stop it
 # The server is stopped and the directory removed however CMD ends; the exit
-# status is CMD's.
+# status is CMD's. TARNWICK_MARIADB_BUFFER_POOL sets the server's InnoDB buffer
+# pool (default 64M, enough for the tests; the benchmarks' large databases take more).
 set -uo pipefail
 
 if [ $# -eq 0 ]; then
@@ -31,6 +32,10 @@ for tool in mariadb-install-db mariadbd mariadb-admin mariadb; do
   fi
 done
 mariadbd_bin=$(command -v mariadbd || echo /usr/sbin/mariadbd)
+buffer_pool=${TARNWICK_MARIADB_BUFFER_POOL:-64M}
+case $buffer_pool in
+  *[!0-9KMGkmg]* | "") echo "with-mariadb: TARNWICK_MARIADB_BUFFER_POOL must be a size such as 64M or 2G" >&2; exit 2 ;;
+esac
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-mariadb.XXXXXX") || exit 2
 sock="$dir/sock"
@@ -92,7 +97,7 @@ write_start_script() {
 rm -f "$dir/pid"
 "$mariadbd_bin" --no-defaults --datadir="$dir/data" --socket="$sock" --port=$port \\
   --bind-address=127.0.0.1 ${user_opt[*]} --pid-file="$dir/pid" --log-error="$dir/err.log" \\
-  --skip-name-resolve --innodb-buffer-pool-size=64M --character-set-server=utf8mb4 \\
+  --skip-name-resolve --innodb-buffer-pool-size=$buffer_pool --character-set-server=utf8mb4 \\
   --collation-server=utf8mb4_unicode_ci </dev/null >/dev/null 2>&1 &
 launcher=\$!
 echo "\$launcher" >"$dir/launcher.pid"

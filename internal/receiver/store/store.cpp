@@ -68,16 +68,26 @@ constexpr std::array<IndexDef, 4> kIndexes{{
 // started_at. The index led by status also serves the listing filtered by
 // status, newest first, on both engines.
 constexpr IndexDef kStatusWindowIndex{"idx_traversals_status_window", "status, started_at"};
-constexpr std::array<IndexDef, 4> kStatisticsIndexes{{
+// The listing's order on MySQL, so that a page is read from the index (a
+// deep one by its ids alone) instead of sorting every match: without it the
+// first page of a million rows took 350 ms there. SQLite walks its started_at
+// index and needs none (a page stays within a few ms, a deep one within tens
+// of them), and there it would cost a seventh of WAL ingest.
+constexpr IndexDef kListingIndex{"idx_traversals_listing", "started_at DESC, id"};
+// Where the statistics cannot be counted (MySQL only: a user who may not
+// create triggers), these cover them, and the listing's order is kept too.
+constexpr std::array<IndexDef, 5> kStatisticsIndexes{{
     {"idx_traversals_domain_window", "domain, client_ip, started_at, status"},
     {"idx_traversals_client_ip_window", "client_ip, started_at"},
     kStatusWindowIndex,
     {"idx_traversals_window", "started_at, status, query_type, duration_ms"},
+    kListingIndex,
 }};
 // Where the statistics are read from counters instead (rollups.hpp), the
 // others would cost every write and serve no query, so a database that has
 // them from an earlier version loses them.
 constexpr std::array<IndexDef, 1> kCountedIndexes{kStatusWindowIndex};
+constexpr std::array<IndexDef, 2> kMySQLCountedIndexes{kStatusWindowIndex, kListingIndex};
 constexpr std::array<std::string_view, 3> kUncountedIndexes{
     "idx_traversals_domain_window", "idx_traversals_client_ip_window", "idx_traversals_window"};
 
@@ -221,6 +231,7 @@ Result<void> Store::initStatisticsIndexes(const Context& ctx) {
   for (auto name : kUncountedIndexes) {
     if (auto r = dialect_->dropIndex(ctx, *pool_, name, "traversals"); !r) return r;
   }
+  if (Backend() == "mysql") return buildIndexes(ctx, kMySQLCountedIndexes, "statistics indexes");
   return buildIndexes(ctx, kCountedIndexes, "statistics indexes");
 }
 

@@ -60,10 +60,13 @@ TEST_P(StoreContract, CreatesTheSchemaOnceAcrossOpens) {
     indexes.push_back(row[0]);
   }
   // The four named indexes and, of those that covered the statistics before
-  // they were counted, only the one the listing by status uses.
-  EXPECT_EQ(indexes, (std::vector<std::optional<std::string>>{
-                         "idx_traversals_client_ip", "idx_traversals_domain", "idx_traversals_started_at",
-                         "idx_traversals_status", "idx_traversals_status_window"}));
+  // they were counted, only the one the listing by status uses; on MySQL the
+  // listing's order too.
+  std::vector<std::optional<std::string>> want = {"idx_traversals_client_ip", "idx_traversals_domain",
+                                                  "idx_traversals_started_at", "idx_traversals_status",
+                                                  "idx_traversals_status_window"};
+  if (!IsSQLite()) want.insert(want.begin() + 2, "idx_traversals_listing");
+  EXPECT_EQ(indexes, want);
 
   auto versions = RawRows("SELECT version FROM schema_version");
   ASSERT_EQ(versions.size(), 1u);
@@ -78,7 +81,9 @@ TEST_P(StoreContract, OpeningAnOlderDatabaseAddsTheStatisticsIndexes) {
   // statistics, left by an earlier version, are dropped.
   const std::vector<std::string> uncounted = {"idx_traversals_client_ip_window", "idx_traversals_domain_window",
                                               "idx_traversals_window"};
-  const std::vector<std::string> statistics = {"idx_traversals_status_window"};
+  const std::vector<std::string> statistics =
+      IsSQLite() ? std::vector<std::string>{"idx_traversals_status_window"}
+                 : std::vector<std::string>{"idx_traversals_status_window", "idx_traversals_listing"};
   for (bool rows : {false, true}) {
     SCOPED_TRACE(rows ? "with rows" : "empty");
     {
