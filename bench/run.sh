@@ -639,8 +639,9 @@ mariadb_section() {
 
 # The generated database on MariaDB, as an older receiver left it (no
 # counters): the admin API against the bare statements through the same pool
-# type, the counters' build at start, and the webhook p99 at 64 connections
-# while a dashboard refreshes every 2 s.
+# type, the counters' build at start, the webhook p99 at 64 connections while
+# a dashboard refreshes every 2 s, and the webhook at 16 connections alone and
+# beside 40 looping statistics clients.
 mariadb_queries_section() {
   local file tsv=$work/rows.tsv dsn="${TARNWICK_TEST_MYSQL_DSN}tarnwick_bench_q" t0 v r
   local sql=(mariadb --no-defaults --socket="$TARNWICK_TEST_MYSQL_SOCKET" -uroot --batch)
@@ -677,20 +678,9 @@ mariadb_queries_section() {
     esac
   done <"$work/queries-mariadb.out"
   log "webhook p99 at 64 connections on $rows rows (MariaDB), without and with a dashboard refreshing every 2 s"
-  local dash_secs=$((secs * 2))
-  for r in $(seq 1 "$rounds"); do
-    run_wrk "mdash.without" "http://$rcv_addr/webhook" 64 "$dash_secs" -s "$root/bench/webhook.lua"
-    "$bench_bin/tarnwick-bench-queries" dashboard --addr "$rcv_addr" --password "$password" --every 2 \
-      --seconds "$dash_secs" >"$work/dashboard-mariadb.out" &
-    local dash_pid=$!
-    run_wrk "mdash.with" "http://$rcv_addr/webhook" 64 "$dash_secs" -s "$root/bench/webhook.lua"
-    wait "$dash_pid" || die "the dashboard requests could not run"
-    v=$(sed -n 's/^failures=//p' "$work/dashboard-mariadb.out")
-    [ "${v:-0}" -gt 0 ] && put mdash.refresh.failed "$v"
-    v=$(sed -n 's/^stats_ms_median=//p' "$work/dashboard-mariadb.out")
-    [ -n "$v" ] && put mdash.stats_ms "$v"
-    { echo "MariaDB dashboard round $r:"; cat "$work/dashboard-mariadb.out"; } >>"$work/runs.log"
-  done
+  dashboard_rounds mdash
+  log "POST /webhook at 16 connections on $rows rows (MariaDB), alone and beside 40 looping statistics clients"
+  readload_rounds mreadload
   stop_receiver
   "${sql[@]}" -e "DROP DATABASE IF EXISTS tarnwick_bench_q"
 }
@@ -730,23 +720,7 @@ queries_section() {
 
   log "webhook p99 at 64 connections on $rows rows (WAL), without and with a dashboard refreshing every 2 s"
   start_receiver RECEIVER_SQLITE_PATH="$big$wal_opts"
-  local r v dash_secs=$((secs * 2))
-  for r in $(seq 1 "$rounds"); do
-    run_wrk "dash.without" "http://$rcv_addr/webhook" 64 "$dash_secs" -s "$root/bench/webhook.lua"
-    start_sampler "$work/rss.tmp" "$rcv_pid"
-    "$bench_bin/tarnwick-bench-queries" dashboard --addr "$rcv_addr" --password "$password" --every 2 \
-      --seconds "$dash_secs" >"$work/dashboard.out" &
-    local dash_pid=$!
-    run_wrk "dash.with" "http://$rcv_addr/webhook" 64 "$dash_secs" -s "$root/bench/webhook.lua"
-    wait "$dash_pid" || die "the dashboard requests could not run"
-    v=$(sed -n 's/^failures=//p' "$work/dashboard.out")
-    [ "${v:-0}" -gt 0 ] && put dash.refresh.failed "$v"
-    stop_sampler
-    put rss.dashboard "$(cat "$work/rss.tmp")"
-    { echo "dashboard round $r:"; cat "$work/dashboard.out"; } >>"$work/runs.log"
-    v=$(sed -n 's/^stats_ms_median=//p' "$work/dashboard.out")
-    [ -n "$v" ] && put dash.stats_ms "$v"
-  done
+  dashboard_rounds dash rss.dashboard
   stop_receiver
   rm -f "$big" "$big-wal" "$big-shm" "$big-journal"
 }
@@ -756,12 +730,47 @@ queries_section() {
 # with several dashboards open, or one impatient administrator), the order of
 # the two alternating round by round.
 readload_section() {
-  local file db=$work/readload.db r order kind auth stats_pid line
+  local file db=$work/readload.db
   file=$(big_database)
   cp "$file" "$db" || die "cannot copy $file"
-  auth="Authorization: Basic $(printf 'admin:%s' "$password" | base64 -w0)"
   log "POST /webhook at 16 connections on $rows rows (WAL), alone and beside 40 looping statistics clients"
   start_receiver RECEIVER_SQLITE_PATH="$db$wal_opts"
+  readload_rounds readload
+  stop_receiver
+  rm -f "$db" "$db-wal" "$db-shm"
+}
+
+# The webhook at 64 connections on the running receiver, without and with a
+# dashboard refreshing every 2 s, its figures under keys that start with
+# prefix; with a second argument, the receiver's resident memory during the
+# dashboard runs goes under that key.
+dashboard_rounds() {
+  local prefix=$1 rss_key=${2:-} r v dash_pid dash_secs=$((secs * 2))
+  for r in $(seq 1 "$rounds"); do
+    run_wrk "$prefix.without" "http://$rcv_addr/webhook" 64 "$dash_secs" -s "$root/bench/webhook.lua"
+    [ -n "$rss_key" ] && start_sampler "$work/rss.tmp" "$rcv_pid"
+    "$bench_bin/tarnwick-bench-queries" dashboard --addr "$rcv_addr" --password "$password" --every 2 \
+      --seconds "$dash_secs" >"$work/dashboard.out" &
+    dash_pid=$!
+    run_wrk "$prefix.with" "http://$rcv_addr/webhook" 64 "$dash_secs" -s "$root/bench/webhook.lua"
+    wait "$dash_pid" || die "the dashboard requests could not run"
+    v=$(sed -n 's/^failures=//p' "$work/dashboard.out")
+    [ "${v:-0}" -gt 0 ] && put "$prefix.refresh.failed" "$v"
+    if [ -n "$rss_key" ]; then
+      stop_sampler
+      put "$rss_key" "$(cat "$work/rss.tmp")"
+    fi
+    { echo "dashboard ($prefix) round $r:"; cat "$work/dashboard.out"; } >>"$work/runs.log"
+    v=$(sed -n 's/^stats_ms_median=//p' "$work/dashboard.out")
+    [ -n "$v" ] && put "$prefix.stats_ms" "$v"
+  done
+}
+
+# The rounds of the read-load measurement on the running receiver, its
+# figures under keys that start with prefix.
+readload_rounds() {
+  local prefix=$1 r order kind auth stats_pid line
+  auth="Authorization: Basic $(printf 'admin:%s' "$password" | base64 -w0)"
   for r in $(seq 1 "$rounds"); do
     order="alone loaded"
     [ $((r % 2)) -eq 0 ] && order="loaded alone"
@@ -773,22 +782,20 @@ readload_section() {
         # The statistics clients first take every reader.
         sleep 1
       fi
-      run_wrk "readload.$kind" "http://$rcv_addr/webhook" 16 "$secs" -s "$root/bench/webhook.lua"
+      run_wrk "$prefix.$kind" "http://$rcv_addr/webhook" 16 "$secs" -s "$root/bench/webhook.lua"
       # A run in which no event was answered at all has no latency to show.
-      [ "$(field_of "$wrk_line" requests)" = 0 ] && put "readload.$kind.failed" 1
+      [ "$(field_of "$wrk_line" requests)" = 0 ] && put "$prefix.$kind.failed" 1
       if [ "$kind" = loaded ]; then
         wait "$stats_pid" || die "the statistics clients could not run"
-        { echo "statistics clients, round $r:"; cat "$work/readload-stats.out"; } >>"$work/runs.log"
+        { echo "statistics clients ($prefix), round $r:"; cat "$work/readload-stats.out"; } >>"$work/runs.log"
         line=$(grep '^BENCH ' "$work/readload-stats.out" | tail -n 1)
-        put readload.stats.rps "$(field_of "$line" rps)"
-        put readload.stats.p50 "$(field_of "$line" p50_ms)"
-        put readload.stats.non2xx "$(field_of "$line" non2xx)"
-        put readload.stats.errors "$(field_of "$line" socket_errors)"
+        put "$prefix.stats.rps" "$(field_of "$line" rps)"
+        put "$prefix.stats.p50" "$(field_of "$line" p50_ms)"
+        put "$prefix.stats.non2xx" "$(field_of "$line" non2xx)"
+        put "$prefix.stats.errors" "$(field_of "$line" socket_errors)"
       fi
     done
   done
-  stop_receiver
-  rm -f "$db" "$db-wal" "$db-shm"
 }
 
 # POST /webhook at 64 connections on a copy of the generated database (default
@@ -1387,18 +1394,22 @@ print_table() {
   row "GET /admin/api/stats?days=30 ms during those runs (dashboard refresh)" \
     "$(cell "$(fmt "$ours" 1)" dash.refresh)" "same request, no load $(fmt "$ref" 1)" "$(ratio "$ours" "$ref")" "—" "—"
 
-  ours=$(med readload.loaded.rps)
-  ref=$(med readload.alone.rps)
-  row "POST /webhook events/s, 16 conn, WAL, $rows rows, beside 40 clients looping on /admin/api/stats?days=30" \
-    "$(cell "$(fmt "$ours" 0)" readload.loaded)" "$(cell "alone $(fmt "$ref" 0)" readload.alone)" \
-    "$(ratio "$ours" "$ref")" "≥ 0.80 × alone" "$(verdict "$(cmp "$(ratio "$ours" "$ref")" ge 0.8)" readload.loaded)"
-  p99=$(med readload.loaded.p99)
-  rp99=$(med readload.alone.p99)
-  row "POST /webhook p99 ms, same runs" "$(fmt "$p99" 2)" "alone $(fmt "$rp99" 2)" "$(ratio "$p99" "$rp99")" \
-    "< 50 ms" "$(verdict "$(cmp "$p99" lt 50)" readload.loaded)"
-  row "GET /admin/api/stats?days=30 by those 40 clients: answers/s, p50 ms, answers other than 200 and failed connections (all rounds)" \
-    "$(fmt "$(med readload.stats.rps)" 1), $(fmt "$(med readload.stats.p50)" 0), $(awk '$1 == "readload.stats.non2xx" { n += $2 } END { print n + 0 }' "$work/results"), $(awk '$1 == "readload.stats.errors" { n += $2 } END { print n + 0 }' "$work/results")" \
-    "—" "—" "—" "—"
+  local key where
+  for key in readload mreadload; do
+    if [ "$key" = readload ]; then where="SQLite WAL"; else where="MariaDB"; fi
+    ours=$(med "$key.loaded.rps")
+    ref=$(med "$key.alone.rps")
+    row "POST /webhook events/s, 16 conn, $where, $rows rows, beside 40 clients looping on /admin/api/stats?days=30" \
+      "$(cell "$(fmt "$ours" 0)" "$key.loaded")" "$(cell "alone $(fmt "$ref" 0)" "$key.alone")" \
+      "$(ratio "$ours" "$ref")" "≥ 0.80 × alone" "$(verdict "$(cmp "$(ratio "$ours" "$ref")" ge 0.8)" "$key.loaded")"
+    p99=$(med "$key.loaded.p99")
+    rp99=$(med "$key.alone.p99")
+    row "POST /webhook p99 ms, same runs ($where)" "$(fmt "$p99" 2)" "alone $(fmt "$rp99" 2)" "$(ratio "$p99" "$rp99")" \
+      "< 50 ms" "$(verdict "$(cmp "$p99" lt 50)" "$key.loaded")"
+    row "GET /admin/api/stats?days=30 by those 40 clients ($where): answers/s, p50 ms, answers other than 200 and failed connections (all rounds)" \
+      "$(fmt "$(med "$key.stats.rps")" 1), $(fmt "$(med "$key.stats.p50")" 0), $(awk -v k="$key.stats.non2xx" '$1 == k { n += $2 } END { print n + 0 }' "$work/results"), $(awk -v k="$key.stats.errors" '$1 == k { n += $2 } END { print n + 0 }' "$work/results")" \
+      "—" "—" "—" "—"
+  done
 
   p99=$(med prune.with.p99)
   rp99=$(med prune.without.p99)

@@ -1,6 +1,7 @@
 #include "internal/receiver/store/rollups.hpp"
 
 #include "internal/receiver/store/reading.hpp"
+#include "internal/receiver/store/rollups_sql.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,10 +13,10 @@
 namespace tarnwick::store::rollups {
 namespace {
 
-// The grouped columns, as named in traversal_counts.dim; the first two are
-// also counted over all days in traversal_values.
-constexpr std::array<std::string_view, 4> kDims{"domain", "client_ip", "query_type", "status"};
-constexpr std::array<std::string_view, 2> kDistinctDims{"domain", "client_ip"};
+using sql::Day;
+using sql::kDims;
+using sql::kDistinctDims;
+using sql::Quoted;
 
 constexpr std::string_view kCreateCounts =
     "CREATE TABLE traversal_counts (dim TEXT NOT NULL, day TEXT NOT NULL, value TEXT NOT NULL,"
@@ -39,46 +40,34 @@ constexpr std::string_view kListTriggers =
     "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'traversals'"
     " AND name LIKE 'traversals\\_count\\_%' ESCAPE '\\'";
 
-// The UTC day of a row's start as the statistics group it: "" without one.
-std::string day(std::string_view row) {
-  return "COALESCE(substr(" + std::string(row) + ".started_at, 1, 10), '')";
-}
-
-std::string quoted(std::string_view name) {
-  std::string out(1, '\'');
-  out.append(name);
-  out.push_back('\'');
-  return out;
-}
-
 // Trigger statements that add one to, or take one from, the counters of a row
 // (NEW or OLD) for one column.
 std::string addCount(std::string_view row, std::string_view dim) {
-  return "INSERT INTO traversal_counts (dim, day, value, n) VALUES (" + quoted(dim) + ", " + day(row) + ", " +
+  return "INSERT INTO traversal_counts (dim, day, value, n) VALUES (" + Quoted(dim) + ", " + Day(row) + ", " +
          std::string(row) + "." + std::string(dim) + ", 1) ON CONFLICT (dim, day, value) DO UPDATE SET n = n + 1;";
 }
 std::string removeCount(std::string_view row, std::string_view dim) {
-  const std::string key = "dim = " + quoted(dim) + " AND day = " + day(row) + " AND value = " + std::string(row) +
+  const std::string key = "dim = " + Quoted(dim) + " AND day = " + Day(row) + " AND value = " + std::string(row) +
                           "." + std::string(dim);
   return "UPDATE traversal_counts SET n = n - 1 WHERE " + key + "; DELETE FROM traversal_counts WHERE " + key +
          " AND n <= 0;";
 }
 std::string addValue(std::string_view row, std::string_view dim) {
-  return "INSERT INTO traversal_values (dim, value, n) VALUES (" + quoted(dim) + ", " + std::string(row) + "." +
+  return "INSERT INTO traversal_values (dim, value, n) VALUES (" + Quoted(dim) + ", " + std::string(row) + "." +
          std::string(dim) + ", 1) ON CONFLICT (dim, value) DO UPDATE SET n = n + 1;";
 }
 std::string removeValue(std::string_view row, std::string_view dim) {
-  const std::string key = "dim = " + quoted(dim) + " AND value = " + std::string(row) + "." + std::string(dim);
+  const std::string key = "dim = " + Quoted(dim) + " AND value = " + std::string(row) + "." + std::string(dim);
   return "UPDATE traversal_values SET n = n - 1 WHERE " + key + "; DELETE FROM traversal_values WHERE " + key +
          " AND n <= 0;";
 }
 std::string addDuration(std::string_view row) {
-  return "INSERT INTO traversal_durations (day, duration_ms, n) SELECT " + day(row) + ", " + std::string(row) +
+  return "INSERT INTO traversal_durations (day, duration_ms, n) SELECT " + Day(row) + ", " + std::string(row) +
          ".duration_ms, 1 WHERE " + std::string(row) +
          ".duration_ms IS NOT NULL ON CONFLICT (day, duration_ms) DO UPDATE SET n = n + 1;";
 }
 std::string removeDuration(std::string_view row) {
-  const std::string key = "day = " + day(row) + " AND duration_ms = " + std::string(row) + ".duration_ms";
+  const std::string key = "day = " + Day(row) + " AND duration_ms = " + std::string(row) + ".duration_ms";
   return "UPDATE traversal_durations SET n = n - 1 WHERE " + key + "; DELETE FROM traversal_durations WHERE " + key +
          " AND n <= 0;";
 }
@@ -87,8 +76,8 @@ std::string removeDuration(std::string_view row) {
 // yesterday by the database's clock: sums over such days are kept between
 // requests (SumsCache) as long as their marks stay the same.
 std::string markDay(std::string_view row) {
-  return "INSERT INTO traversal_day_marks (day, version) SELECT " + day(row) + ", 1 WHERE " + day(row) +
-         " <> '' AND " + day(row) + " < date('now', '-1 day') ON CONFLICT (day) DO UPDATE SET version = version + 1;";
+  return "INSERT INTO traversal_day_marks (day, version) SELECT " + Day(row) + ", 1 WHERE " + Day(row) +
+         " <> '' AND " + Day(row) + " < date('now', '-1 day') ON CONFLICT (day) DO UPDATE SET version = version + 1;";
 }
 
 std::string trigger(std::string_view name, std::string_view event, std::string_view when, const std::string& body) {
@@ -116,7 +105,7 @@ std::vector<std::string> triggers() {
   out.push_back(trigger("delete", "DELETE", "", remove));
   // An update touches only the counters whose key it changes: a complete
   // event after its start moves the status and adds the duration, nothing else.
-  const std::string moved_day = day("OLD") + " IS NOT " + day("NEW");
+  const std::string moved_day = Day("OLD") + " IS NOT " + Day("NEW");
   for (auto dim : kDims) {
     const std::string changed = "OLD." + std::string(dim) + " IS NOT NEW." + std::string(dim);
     out.push_back(trigger(dim, "UPDATE", changed + " OR " + moved_day, removeCount("OLD", dim) + addCount("NEW", dim)));
@@ -131,23 +120,6 @@ std::vector<std::string> triggers() {
   std::string counted_change = moved_day + " OR OLD.duration_ms IS NOT NEW.duration_ms";
   for (auto dim : kDims) counted_change += " OR OLD." + std::string(dim) + " IS NOT NEW." + std::string(dim);
   out.push_back(trigger("marks", "UPDATE", counted_change, markDay("OLD") + markDay("NEW")));
-  return out;
-}
-
-// The statements that fill the empty tables from the stored rows.
-std::vector<std::string> fills() {
-  std::vector<std::string> out;
-  const std::string d = day("traversals");
-  for (auto dim : kDims) {
-    out.push_back("INSERT INTO traversal_counts (dim, day, value, n) SELECT " + quoted(dim) + ", " + d + ", " +
-                  std::string(dim) + ", COUNT(*) FROM traversals GROUP BY 2, 3");
-  }
-  for (auto dim : kDistinctDims) {
-    out.push_back("INSERT INTO traversal_values (dim, value, n) SELECT " + quoted(dim) + ", " + std::string(dim) +
-                  ", COUNT(*) FROM traversals GROUP BY 2");
-  }
-  out.push_back("INSERT INTO traversal_durations (day, duration_ms, n) SELECT " + d +
-                ", duration_ms, COUNT(*) FROM traversals WHERE duration_ms IS NOT NULL GROUP BY 1, 2");
   return out;
 }
 
@@ -227,7 +199,8 @@ constexpr std::string_view kDurationCounters = "SELECT duration_ms, n FROM trave
 constexpr std::string_view kAllDurationCounters = "SELECT duration_ms, n FROM traversal_durations";
 constexpr std::string_view kDaysFrom = " AND day >= ?";
 // After the day condition: the window's counters as one count per value,
-// most first, ties by value. (On MySQL the slots of a value may sum to zero.)
+// most first, ties by value. (On MySQL a value's counter and pending changes
+// may sum to zero.)
 constexpr std::string_view kGroupedByValue = " GROUP BY value HAVING SUM(n) <> 0 ORDER BY SUM(n) DESC, value";
 constexpr std::string_view kDaysBetween = " AND day >= ? AND day < ?";
 constexpr std::string_view kMarks =
@@ -403,8 +376,8 @@ Result<void> BuildSQLite(const Context& ctx, db::Pool& pool) {
     for (auto create : {kCreateCounts, kCreateValues, kCreateDurations, kCreateMarks}) {
       if (auto r = pool.Exec(ctx, create, {}); !r) return r;
     }
-    for (const auto& sql : fills()) {
-      if (auto r = pool.Exec(ctx, sql, {}); !r) return r;
+    for (const auto& fill : sql::Fills()) {
+      if (auto r = pool.Exec(ctx, fill, {}); !r) return r;
     }
     for (const auto& sql : triggers()) {
       if (auto r = pool.Exec(ctx, sql, {}); !r) return r;

@@ -16,6 +16,7 @@
 
 #include "internal/receiver/db/mysql_conn.hpp"
 #include "internal/receiver/store/reading.hpp"
+#include "internal/receiver/store/rollups_sql.hpp"
 #include "internal/receiver/store/rollups.hpp"
 
 #include <array>
@@ -26,8 +27,10 @@
 namespace tarnwick::store::rollups {
 namespace {
 
-constexpr std::array<std::string_view, 4> kDims{"domain", "client_ip", "query_type", "status"};
-constexpr std::array<std::string_view, 2> kDistinctDims{"domain", "client_ip"};
+using sql::Day;
+using sql::kDims;
+using sql::kDistinctDims;
+using sql::Quoted;
 constexpr std::array<std::string_view, 3> kTriggers{"traversals_count_insert", "traversals_count_delete",
                                                     "traversals_count_update"};
 
@@ -86,13 +89,6 @@ constexpr std::string_view kDeleteFolded = "DELETE FROM traversal_count_changes 
 // connection's cache of prepared statements stays small.
 constexpr std::array<size_t, 4> kBatches{256, 32, 4, 1};
 
-// The UTC day of a row's start as the statistics group it: "" without one.
-std::string day(std::string_view row) {
-  return "COALESCE(substr(" + std::string(row) + ".started_at, 1, 10), '')";
-}
-
-std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
-
 std::string col(std::string_view row, std::string_view name) { return std::string(row) + "." + std::string(name); }
 
 // The statement that records a change: the counted columns of OLD (a
@@ -103,7 +99,7 @@ std::string recordChange(bool has_old, bool has_new) {
     if (!present) continue;
     for (auto name : kCounted) {
       columns += ", " + std::string(side) + std::string(name);
-      values += ", " + (name == "day" ? day(row) : col(row, name));
+      values += ", " + (name == "day" ? Day(row) : col(row, name));
     }
   }
   return "INSERT INTO traversal_count_changes (" + columns + ") VALUES (" + values + ");";
@@ -125,7 +121,7 @@ std::string trigger(std::string_view name, std::string_view event, const std::st
 std::array<std::string, 3> triggers() {
   // An update is recorded only when it changes a counted column: a complete
   // event after its start does (status, duration), a repeated one does not.
-  std::string counted_change = changed(day("OLD"), day("NEW"));
+  std::string counted_change = changed(Day("OLD"), Day("NEW"));
   for (auto name : kCounted) {
     if (name != "day") counted_change += " OR " + changedColumn(name);
   }
@@ -169,24 +165,6 @@ std::array<std::string, 5> creates(const std::string& charset, const std::string
           changeColumns("new_", charset, collation) + tail,
       "CREATE TABLE traversal_counts_built (version INT NOT NULL" + tail,
   };
-}
-
-// The statements that fill the empty tables from the stored rows; the
-// engine's GROUP BY merges values as the counters' keys do.
-std::vector<std::string> fills() {
-  std::vector<std::string> out;
-  const std::string d = day("traversals");
-  for (auto dim : kDims) {
-    out.push_back("INSERT INTO traversal_counts (dim, day, value, n) SELECT " + quoted(dim) + ", " + d + ", " +
-                  std::string(dim) + ", COUNT(*) FROM traversals GROUP BY 2, 3");
-  }
-  for (auto dim : kDistinctDims) {
-    out.push_back("INSERT INTO traversal_values (dim, value, n) SELECT " + quoted(dim) + ", " + std::string(dim) +
-                  ", COUNT(*) FROM traversals GROUP BY 2");
-  }
-  out.push_back("INSERT INTO traversal_durations (day, duration_ms, n) SELECT " + d +
-                ", duration_ms, COUNT(*) FROM traversals WHERE duration_ms IS NOT NULL GROUP BY 1, 2");
-  return out;
 }
 
 bool plainName(std::string_view s) {
@@ -254,8 +232,8 @@ Result<void> build(const Context& ctx, db::MySQLConn& conn) {
     for (const auto& sql : triggers()) {
       if (auto r = conn.Exec(ctx, sql, {}); !r) return r;
     }
-    for (const auto& sql : fills()) {
-      if (auto r = conn.Exec(ctx, sql, {}); !r) return r;
+    for (const auto& fill : sql::Fills()) {
+      if (auto r = conn.Exec(ctx, fill, {}); !r) return r;
     }
     std::array<db::Value, 1> version{int64_t{kCountersVersion}};
     return conn.Exec(ctx, kMarkBuilt, version);
