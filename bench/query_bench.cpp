@@ -564,12 +564,14 @@ int rows(const Options& o) {
 
 // The stored traversals as LOAD DATA reads them by default: tab-separated
 // columns in the table's order, NULL as \N, backslash, tab and line breaks
-// escaped by a backslash.
+// escaped by a backslash; by id, so that InnoDB appends to its primary key
+// instead of reading a page back for every row of a table larger than its
+// buffer pool.
 int tsv(const Options& o) {
   auto db = OpenSQLiteFile(o.db, true);
   auto s = PrepareOrDie(db.get(),
                         "SELECT id, domain, query_type, all_roots, client_ip, started_at, done_at, duration_ms, status,"
-                        " error, result_count, summary, first_seen, last_seen FROM traversals");
+                        " error, result_count, summary, first_seen, last_seen FROM traversals ORDER BY id");
   std::string line;
   int rc;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {

@@ -39,7 +39,7 @@
 # BENCH_ROUNDS (default 3), BENCH_ROWS (generated rows, default 1000000),
 # BENCH_SKIP_MARIADB=1, BENCH_ONLY (sections to run: healthz flood webhook
 # mariadb mariadbq queries readload prune metrics tls mixedmem; all when unset), BENCH_MARIADB_POOL (the
-# throw-away MariaDB's buffer pool, default 2G), BENCH_BUILD_DIR (a build directory to use as it is
+# throw-away MariaDB's buffer pool, default 2G, 8G beyond a million rows), BENCH_BUILD_DIR (a build directory to use as it is
 # instead of building the release preset), BENCH_TLS_CLIENTS (openssl s_time
 # processes making full handshakes at once, default 4), BENCH_MIXED_SECONDS (the
 # length of each long load of the memory section, default 600). The Node.js peer runs
@@ -1611,9 +1611,11 @@ section() {
   }
 }
 # The large databases want a realistic buffer pool (the tests' 64 MB makes
-# them thrash); a few GB of this machine's memory.
+# them thrash): 2 GB, 8 GB beyond a million rows, of this machine's 24.
 mariadb_outer() {
-  TARNWICK_MARIADB_BUFFER_POOL=${BENCH_MARIADB_POOL:-2G} scripts/with-mariadb.sh "$root/bench/run.sh" --mariadb "$work"
+  local pool=2G
+  [ "$rows" -gt 1000000 ] && pool=8G
+  TARNWICK_MARIADB_BUFFER_POOL=${BENCH_MARIADB_POOL:-$pool} scripts/with-mariadb.sh "$root/bench/run.sh" --mariadb "$work"
 }
 
 wanted healthz && section healthz_section
