@@ -145,17 +145,22 @@ constexpr std::string_view kMySQLTotals =
     "\t\t+ (SELECT COALESCE(SUM(has_new = 1 AND new_day >= ?) - SUM(has_old = 1 AND old_day >= ?), 0)\n"
     "\t\t\tFROM traversal_count_changes)\n"
     "\t\t+ (SELECT COUNT(*) FROM traversals WHERE started_at >= ? AND started_at < ?),\n"
-    "\t(SELECT COUNT(*) FROM (SELECT value FROM (SELECT value, n FROM traversal_values WHERE dim = 'domain'\n"
-    "\t\tUNION ALL SELECT new_domain, 1 FROM traversal_count_changes WHERE has_new = 1\n"
-    "\t\tUNION ALL SELECT old_domain, -1 FROM traversal_count_changes WHERE has_old = 1) AS v\n"
-    "\t\tGROUP BY value HAVING SUM(n) <> 0) AS d),\n"
-    "\t(SELECT COUNT(*) FROM (SELECT value FROM (SELECT value, n FROM traversal_values WHERE dim = 'client_ip'\n"
-    "\t\tUNION ALL SELECT new_client_ip, 1 FROM traversal_count_changes WHERE has_new = 1\n"
-    "\t\tUNION ALL SELECT old_client_ip, -1 FROM traversal_count_changes WHERE has_old = 1) AS v\n"
-    "\t\tGROUP BY value HAVING SUM(n) <> 0) AS c),\n"
+    "\t%DISTINCT_DOMAINS%,\n"
+    "\t%DISTINCT_CLIENTS%,\n"
     "\t(SELECT COALESCE(SUM(n), 0) FROM traversal_counts WHERE dim = 'status' AND value = ?)\n"
     "\t\t+ (SELECT COALESCE(SUM(has_new = 1 AND new_status = ?) - SUM(has_old = 1 AND old_status = ?), 0)\n"
     "\t\t\tFROM traversal_count_changes)";
+// The number of values of one column (%COL%) counted over all days: the
+// stored counters (each above zero once folded) and the values whose
+// presence the pending changes alter, so that only the changes are grouped.
+constexpr std::string_view kMySQLDistinct =
+    "((SELECT COUNT(*) FROM traversal_values WHERE dim = '%COL%')\n"
+    "\t\t+ (SELECT COALESCE(SUM(CASE WHEN COALESCE(v.n, 0) <= 0 AND COALESCE(v.n, 0) + c.d > 0 THEN 1\n"
+    "\t\t\tWHEN COALESCE(v.n, 0) > 0 AND v.n + c.d <= 0 THEN -1 ELSE 0 END), 0)\n"
+    "\t\tFROM (SELECT value, SUM(n) AS d FROM (SELECT new_%COL% AS value, 1 AS n FROM traversal_count_changes\n"
+    "\t\t\tWHERE has_new = 1 UNION ALL SELECT old_%COL%, -1 FROM traversal_count_changes WHERE has_old = 1) AS x\n"
+    "\t\t\tGROUP BY value) AS c\n"
+    "\t\tLEFT JOIN traversal_values AS v ON v.dim = '%COL%' AND v.value = c.value))";
 constexpr std::string_view kMySQLStatsPerDay =
     "SELECT day, SUM(n), SUM(CASE WHEN value = ? THEN n ELSE 0 END) FROM\n"
     "\t(SELECT day, value, n FROM traversal_counts WHERE dim = 'status' AND day >= ?\n"
@@ -164,13 +169,15 @@ constexpr std::string_view kMySQLStatsPerDay =
     "\tGROUP BY day HAVING SUM(n) <> 0 ORDER BY day";
 // The sums per value of one column's counters and pending changes: %COL% is
 // the column, %DAYS% the day condition of each part (or nothing); the
-// grouping kGroupedByValue follows.
+// grouping kGroupedByValue follows. The counters are grouped before the
+// changes are added, so that what the engine holds for the final grouping
+// is one row per value, not one per day and value.
 constexpr std::string_view kMySQLValueSums =
-    "SELECT value, SUM(n) FROM (SELECT value, n FROM traversal_counts WHERE dim = ?%DAYS%"
+    "SELECT value, SUM(n) FROM (SELECT value, SUM(n) AS n FROM traversal_counts WHERE dim = ?%DAYS% GROUP BY value"
     " UNION ALL SELECT new_%COL%, 1 FROM traversal_count_changes WHERE has_new = 1%NEWDAYS%"
     " UNION ALL SELECT old_%COL%, -1 FROM traversal_count_changes WHERE has_old = 1%OLDDAYS%) AS c";
 constexpr std::string_view kMySQLDurationCounters =
-    "SELECT duration_ms, n FROM traversal_durations WHERE 1 = 1%DAYS%"
+    "SELECT duration_ms, SUM(n) FROM traversal_durations WHERE 1 = 1%DAYS% GROUP BY duration_ms"
     " UNION ALL SELECT new_duration_ms, 1 FROM traversal_count_changes"
     " WHERE has_new = 1 AND new_duration_ms IS NOT NULL%NEWDAYS%"
     " UNION ALL SELECT old_duration_ms, -1 FROM traversal_count_changes"
@@ -400,7 +407,10 @@ Result<store::Totals> ReadTotals(const Context& ctx, db::Pool& pool, Engine engi
     args = {day[0], day[1], day[2], week[0], week[1], week[2], error};
   }
   store::Totals t;
-  auto r = db::QueryRow(pool, ctx, engine == Engine::kMySQL ? kMySQLTotals : kTotals, args,
+  static const std::string mysql_totals =
+      filled(kMySQLTotals, {{"%DISTINCT_DOMAINS%", filled(kMySQLDistinct, {{"%COL%", "domain"}})},
+                            {"%DISTINCT_CLIENTS%", filled(kMySQLDistinct, {{"%COL%", "client_ip"}})}});
+  auto r = db::QueryRow(pool, ctx, engine == Engine::kMySQL ? std::string_view(mysql_totals) : kTotals, args,
                         [&](const db::Row& row) -> Result<void> {
     ColumnReader c(row);
     t.AllTime = c.integer();
