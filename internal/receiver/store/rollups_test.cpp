@@ -298,8 +298,10 @@ TEST_P(RollupContract, CountersStayExactUnderConcurrentWritesAndFolds) {
   ExpectCountersEqualTheTable();
 }
 
-TEST_P(RollupContract, AUserWhoMayNotCreateTriggersKeepsTheStatisticsOnTheTable) {
-  if (IsSQLite()) GTEST_SKIP() << "MySQL privileges";
+// What only MySQL has: privileges that may forbid the counters.
+class MySQLRollups : public RollupContract {};
+
+TEST_P(MySQLRollups, AUserWhoMayNotCreateTriggersKeepsTheStatisticsOnTheTable) {
 #ifdef _WIN32
   GTEST_SKIP() << "root logs in to the test server over its Unix socket";
 #endif
@@ -364,6 +366,7 @@ TEST_P(RollupContract, AUserWhoMayNotCreateTriggersKeepsTheStatisticsOnTheTable)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RollupContract, ::testing::Values("sqlite", "mysql"), EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, MySQLRollups, ::testing::Values("mysql"), EngineName);
 
 }  // namespace
 }  // namespace tarnwick::store
