@@ -247,20 +247,12 @@ Result<void> Store::initMySQLRollups(const Context& ctx) {
   auto present = rollups::PresentMySQL(ctx, **conn);
   if (!present) return Wrap(present.error(), "statistics counters");
   if (!*present) {
-    auto stored = db::QueryInt(*pool_, ctx, kAnyTraversal, {});
-    if (!stored) return stored.error();
-    const auto started = std::chrono::steady_clock::now();
-    if (*stored != 0) Log("Building the statistics counters over the stored traversals...");
-    if (auto r = rollups::BuildMySQL(ctx, **conn); !r) {
+    auto r = announcedBuild(ctx, "statistics counters", [&] { return rollups::BuildMySQL(ctx, **conn); });
+    if (!r) {
       if (!deniedByPrivileges(r.error())) return Wrap(r.error(), "statistics counters");
       Log("The statistics are read from the table: keeping counters needs the TRIGGER and LOCK TABLES "
           "privileges: " + r.error().message());
       return {};
-    }
-    if (*stored != 0) {
-      const auto ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-      Log("Built the statistics counters in " + std::to_string(ms) + " ms");
     }
   }
   counted_ = true;
@@ -274,16 +266,8 @@ Result<void> Store::initRollups(const Context& ctx) {
   auto present = rollups::Present(ctx, *pool_);
   if (!present) return present.error();
   if (!*present) {
-    auto stored = db::QueryInt(*pool_, ctx, kAnyTraversal, {});
-    if (!stored) return stored.error();
-    const auto started = std::chrono::steady_clock::now();
-    if (*stored != 0) Log("Building the statistics counters over the stored traversals...");
-    if (auto r = rollups::BuildSQLite(ctx, *pool_); !r) return Wrap(r.error(), "statistics counters");
-    if (*stored != 0) {
-      const auto ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-      Log("Built the statistics counters in " + std::to_string(ms) + " ms");
-    }
+    auto r = announcedBuild(ctx, "statistics counters", [&] { return rollups::BuildSQLite(ctx, *pool_); });
+    if (!r) return Wrap(r.error(), "statistics counters");
   }
   counted_ = true;
   return {};
@@ -297,14 +281,22 @@ Result<void> Store::buildIndexes(const Context& ctx, std::span<const IndexDef> i
     if (!*has) missing.push_back(&idx);
   }
   if (missing.empty()) return {};
+  return announcedBuild(ctx, what, [&]() -> Result<void> {
+    for (const auto* idx : missing) {
+      if (auto r = dialect_->createIndex(ctx, *pool_, idx->name, "traversals", idx->columns); !r) return r;
+    }
+    return {};
+  });
+}
+
+Result<void> Store::announcedBuild(const Context& ctx, std::string_view what,
+                                   const std::function<Result<void>()>& build) {
   auto stored = db::QueryInt(*pool_, ctx, kAnyTraversal, {});
   if (!stored) return stored.error();
   const bool rows = *stored != 0;
   const auto started = std::chrono::steady_clock::now();
   if (rows) Log("Building the " + std::string(what) + " over the stored traversals...");
-  for (const auto* idx : missing) {
-    if (auto r = dialect_->createIndex(ctx, *pool_, idx->name, "traversals", idx->columns); !r) return r;
-  }
+  if (auto r = build(); !r) return r;
   if (rows) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

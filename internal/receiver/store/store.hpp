@@ -254,9 +254,10 @@ class Store {
   // Creates the schema under ctx (idempotent), all but the indexes that serve
   // the statistics.
   Result<void> init(const Context& ctx);
-  // Creates the missing indexes that serve the statistics (on SQLite, which
-  // counts them, only the one the listing by status uses, dropping the
-  // others); over stored rows this may take minutes, so it is logged.
+  // Creates the missing indexes that serve the statistics and the listing
+  // (where the statistics are counted, only the one the listing by status
+  // uses and, on MySQL, the listing's order, dropping the others); over
+  // stored rows this may take minutes, so it is logged.
   Result<void> initStatisticsIndexes(const Context& ctx);
   // Builds the counters of the statistics when they are missing or
   // incomplete, logging it when rows are stored. On MySQL a user who may not
@@ -270,6 +271,9 @@ class Store {
   // Creates the missing ones of indexes, logging "Building the <what> ..." and
   // "Built the <what> in N ms" when rows are stored.
   Result<void> buildIndexes(const Context& ctx, std::span<const IndexDef> indexes, std::string_view what);
+  // Runs build, logging "Building the <what> ..." before and "Built the
+  // <what> in N ms" after it when rows are stored; build's error unchanged.
+  Result<void> announcedBuild(const Context& ctx, std::string_view what, const std::function<Result<void>()>& build);
   // The deletes of a prune, under the lock when there is one.
   Result<int64_t> deleteBefore(const Context& ctx, const Time& cutoff, int64_t batch,
                                std::chrono::milliseconds pause);
