@@ -94,6 +94,14 @@ class StmtRow final : public Row {
   sqlite3_stmt* s_;
 };
 
+// Turns off the engine's count of the memory it holds, before its first use:
+// the count takes one process-wide mutex on every allocation, for which
+// every connection's thread then queues, and nothing here reads it.
+void configureEngine() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 }  // namespace
 
 void SQLiteConn::SQLiteCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -109,6 +117,7 @@ SQLiteConn::SQLiteConn(SQLitePtr db) : db_(std::move(db)) {
 SQLiteConn::~SQLiteConn() = default;
 
 Result<std::unique_ptr<SQLiteConn>> SQLiteConn::Open(const SQLitePath& path, bool read_only) {
+  configureEngine();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.file.c_str(), &raw, read_only ? kReadOnlyFlags : kReadWriteFlags,
                            path.vfs.empty() ? nullptr : path.vfs.c_str());
