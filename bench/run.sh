@@ -728,7 +728,8 @@ queries_section() {
 # POST /webhook at 16 connections on a copy of the generated database (WAL),
 # alone and while 40 clients request /admin/api/stats?days=30 in a loop (a team
 # with several dashboards open, or one impatient administrator), the order of
-# the two alternating round by round.
+# the two alternating round by round; then the same with the service held to
+# two malloc arenas, where its threads queue for the allocator.
 readload_section() {
   local file db=$work/readload.db
   file=$(big_database)
@@ -736,6 +737,12 @@ readload_section() {
   log "POST /webhook at 16 connections on $rows rows (WAL), alone and beside 40 looping statistics clients"
   start_receiver RECEIVER_SQLITE_PATH="$db$wal_opts"
   readload_rounds readload
+  stop_receiver
+  log "the same with the service held to two malloc arenas"
+  rm -f "$db" "$db-wal" "$db-shm"
+  cp "$file" "$db" || die "cannot copy $file"
+  start_receiver RECEIVER_SQLITE_PATH="$db$wal_opts" MALLOC_ARENA_MAX=2
+  readload_rounds readload_arenas2
   stop_receiver
   rm -f "$db" "$db-wal" "$db-shm"
 }
@@ -856,7 +863,7 @@ prune_section() {
 # The service's resident memory over a long webhook load at 16 connections on
 # a copy of the generated database while a dashboard refreshes (the statistics
 # and the first page) every 5 s; beside the same program with glibc's default
-# malloc arenas (eight per CPU) instead of its own two. Samples every 5 s:
+# malloc arenas (eight per CPU) instead of its own. Samples every 5 s:
 # at the start, the largest, at half time and at the end.
 mixedmem_section() {
   local file big=$work/mixed.db length=${BENCH_MIXED_SECONDS:-600} variant
@@ -1395,17 +1402,28 @@ print_table() {
     "$(cell "$(fmt "$ours" 1)" dash.refresh)" "same request, no load $(fmt "$ref" 1)" "$(ratio "$ours" "$ref")" "—" "—"
 
   local key where
-  for key in readload mreadload; do
-    if [ "$key" = readload ]; then where="SQLite WAL"; else where="MariaDB"; fi
+  for key in readload readload_arenas2 mreadload; do
+    case $key in
+      readload) where="SQLite WAL" ;;
+      readload_arenas2) where="SQLite WAL, two malloc arenas" ;;
+      *) where="MariaDB" ;;
+    esac
     ours=$(med "$key.loaded.rps")
     ref=$(med "$key.alone.rps")
-    row "POST /webhook events/s, 16 conn, $where, $rows rows, beside 40 clients looping on /admin/api/stats?days=30" \
-      "$(cell "$(fmt "$ours" 0)" "$key.loaded")" "$(cell "alone $(fmt "$ref" 0)" "$key.alone")" \
-      "$(ratio "$ours" "$ref")" "≥ 0.80 × alone" "$(verdict "$(cmp "$(ratio "$ours" "$ref")" ge 0.8)" "$key.loaded")"
     p99=$(med "$key.loaded.p99")
     rp99=$(med "$key.alone.p99")
+    # Two arenas are a peer: their rows carry no goal.
+    local goal="≥ 0.80 × alone" verdict_rps verdict_p99 goal_p99="< 50 ms"
+    verdict_rps=$(verdict "$(cmp "$(ratio "$ours" "$ref")" ge 0.8)" "$key.loaded")
+    verdict_p99=$(verdict "$(cmp "$p99" lt 50)" "$key.loaded")
+    if [ "$key" = readload_arenas2 ]; then
+      goal="—" goal_p99="—" verdict_rps="—" verdict_p99="—"
+    fi
+    row "POST /webhook events/s, 16 conn, $where, $rows rows, beside 40 clients looping on /admin/api/stats?days=30" \
+      "$(cell "$(fmt "$ours" 0)" "$key.loaded")" "$(cell "alone $(fmt "$ref" 0)" "$key.alone")" \
+      "$(ratio "$ours" "$ref")" "$goal" "$verdict_rps"
     row "POST /webhook p99 ms, same runs ($where)" "$(fmt "$p99" 2)" "alone $(fmt "$rp99" 2)" "$(ratio "$p99" "$rp99")" \
-      "< 50 ms" "$(verdict "$(cmp "$p99" lt 50)" "$key.loaded")"
+      "$goal_p99" "$verdict_p99"
     row "GET /admin/api/stats?days=30 by those 40 clients ($where): answers/s, p50 ms, answers other than 200 and failed connections (all rounds)" \
       "$(fmt "$(med "$key.stats.rps")" 1), $(fmt "$(med "$key.stats.p50")" 0), $(awk -v k="$key.stats.non2xx" '$1 == k { n += $2 } END { print n + 0 }' "$work/results"), $(awk -v k="$key.stats.errors" '$1 == k { n += $2 } END { print n + 0 }' "$work/results")" \
       "—" "—" "—" "—"

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #if defined(__GLIBC__)
@@ -102,14 +103,19 @@ std::shared_ptr<tarnwick::server::TlsCredentials> loadTls() {
 }
 
 // glibc gives threads that allocate at the same moment arenas of their own,
-// up to eight per core, and each arena keeps much of what it freed: with the
+// up to eight per CPU, and each arena keeps much of what it freed: with the
 // worker and reader threads the process kept growing under webhook load
-// beside a refreshing dashboard. Two arenas keep it flat, with the webhook's
-// throughput within the machine's noise of the default's (make bench shows
-// both); MALLOC_ARENA_MAX, when set, still decides.
+// beside a refreshing dashboard. Too few arenas make the threads queue for
+// them instead: with two, 40 looping statistics clients took ingest to 0.6 of
+// its rate, for the readers' allocations (SQLite refills a WAL reader's page
+// cache after every write) waited behind the writer's. Two per CPU keep the
+// memory flat and ingest at 0.9 of its rate (make bench shows both);
+// MALLOC_ARENA_MAX, when set, still decides.
 void limitMallocArenas() {
 #if defined(__GLIBC__)
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) {
+    mallopt(M_ARENA_MAX, static_cast<int>(2 * std::max(1u, std::thread::hardware_concurrency())));
+  }
 #endif
 }
 
