@@ -731,20 +731,21 @@ queries_section() {
 # the two alternating round by round; then the same with the service held to
 # two malloc arenas, where its threads queue for the allocator.
 readload_section() {
-  local file db=$work/readload.db
+  local file db=$work/readload.db prefix arenas
   file=$(big_database)
-  cp "$file" "$db" || die "cannot copy $file"
   log "POST /webhook at 16 connections on $rows rows (WAL), alone and beside 40 looping statistics clients"
-  start_receiver RECEIVER_SQLITE_PATH="$db$wal_opts"
-  readload_rounds readload
-  stop_receiver
-  log "the same with the service held to two malloc arenas"
-  rm -f "$db" "$db-wal" "$db-shm"
-  cp "$file" "$db" || die "cannot copy $file"
-  start_receiver RECEIVER_SQLITE_PATH="$db$wal_opts" MALLOC_ARENA_MAX=2
-  readload_rounds readload_arenas2
-  stop_receiver
-  rm -f "$db" "$db-wal" "$db-shm"
+  for prefix in readload readload_arenas2; do
+    arenas=()
+    if [ "$prefix" = readload_arenas2 ]; then
+      arenas=(MALLOC_ARENA_MAX=2)
+      log "the same with the service held to two malloc arenas"
+    fi
+    cp "$file" "$db" || die "cannot copy $file"
+    start_receiver RECEIVER_SQLITE_PATH="$db$wal_opts" "${arenas[@]}"
+    readload_rounds "$prefix"
+    stop_receiver
+    rm -f "$db" "$db-wal" "$db-shm"
+  done
 }
 
 # The webhook at 64 connections on the running receiver, without and with a

@@ -282,7 +282,8 @@ class HttpServer {
   // The admin APIs' reads at once. Each one the store runs beside the
   // webhook's writes slows them: on SQLite in WAL, 40 looping statistics
   // clients took 16-connection ingest to 0.16 of its rate with 8 of these,
-  // 0.21 with 4 and 0.48 with 2 (which still answered 370 statistics/s).
+  // 0.21 with 4 and 0.48 with 2 (which still answered 370 statistics/s),
+  // measured while the process kept only two malloc arenas.
   static constexpr size_t kReaders = 2;
   static constexpr size_t kMaxAdminReads = 64;
   // Heads past kFirstRead that may read at once.
