@@ -132,12 +132,18 @@ class MySQLPool final : public Pool {
   class Watch {
    public:
     Watch(MySQLPool& pool, const Context& ctx, MySQLConn& conn) : pool_(pool) {
+      bool wake;
       {
         std::lock_guard lk(pool_.mu_);
         if (!pool_.watchdog_.joinable()) pool_.watchdog_ = std::thread([p = &pool_] { p->watch(); });
         call_ = pool_.calls_.insert(pool_.calls_.end(), Call{ctx, &conn});
+        // Only a deadline before the watchdog's next look needs it sooner:
+        // waking it for every statement cost a thread switch each, and its
+        // look at all the calls held mu_ against the next statements.
+        auto deadline = ctx.Deadline();
+        wake = deadline && *deadline < pool_.watch_until_;
       }
-      pool_.wake_.notify_one();
+      if (wake) pool_.wake_.notify_one();
       // Registered outside mu_: it runs at once when ctx is already cancelled.
       on_cancel_.emplace(ctx.StopToken(), WakeWatchdog{&pool_});
     }
@@ -297,11 +303,13 @@ class MySQLPool final : public Pool {
         kill(*target, lk);
         continue;
       }
+      watch_until_ = next.value_or(Clock::time_point::max());
       if (next) {
         wake_.wait_until(lk, *next);
       } else {
         wake_.wait(lk);
       }
+      watch_until_ = Clock::time_point::min();
     }
   }
 
@@ -312,9 +320,12 @@ class MySQLPool final : public Pool {
   Clock::time_point kill_failed_at_{};
   std::mutex mu_;
   std::condition_variable changed_;  // busy_ or a call's state changed
-  std::condition_variable wake_;     // a call started or was cancelled, or the pool stops
+  std::condition_variable wake_;     // a call is due sooner or was cancelled, or the pool stops
   std::vector<std::unique_ptr<MySQLConn>> idle_;
   std::list<Call> calls_;
+  // When the waiting watchdog looks at the calls again; min() while it is
+  // looking (a call added meanwhile is seen before it waits).
+  Clock::time_point watch_until_ = Clock::time_point::min();
   int busy_ = 0;
   bool closed_ = false;
   bool stop_ = false;
