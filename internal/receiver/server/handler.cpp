@@ -115,6 +115,9 @@ Dispatch routed(const Match& m, const Handler& h, const Request& r) {
       d.abandon_on_hangup = true;
       d.admin_read = m.op == Op::kAdminTraversals || m.op == Op::kAdminStats || m.op == Op::kAdminExport ||
                      m.op == Op::kAdminBackup;
+      // The statistics depend on the query alone (and the data), and every
+      // open dashboard asks for them.
+      if (m.op == Op::kAdminStats) d.shared_key = "stats?" + r.raw_query;
       return d;
   }
 }

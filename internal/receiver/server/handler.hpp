@@ -34,6 +34,10 @@ struct Dispatch {
   bool abandon_on_hangup = false;
   // One of the admin APIs' reads, which run apart from the webhook.
   bool admin_read = false;
+  // Requests with the same non-empty key at the same time have the same
+  // answer, so one computation may serve them all (SharedReads), abandoned
+  // only once every client it serves has gone.
+  std::string shared_key;
 };
 
 // The state shared by all request operations; built once by newHandler and

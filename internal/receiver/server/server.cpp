@@ -6,6 +6,7 @@
 #include "internal/receiver/server/handler.hpp"
 #include "internal/receiver/server/http_codec.hpp"
 #include "internal/receiver/server/listener.hpp"
+#include "internal/receiver/server/shared_reads.hpp"
 #include "internal/receiver/server/slow_lane.hpp"
 #include "internal/receiver/server/tls.hpp"
 
@@ -219,6 +220,7 @@ class HttpServer {
     workers_.join();
     readers_.join();
     slow_lane_.Clear();
+    shared_reads_.Clear();
   }
 
   // Opens the listener on addr; the address actually bound.
@@ -792,7 +794,8 @@ class HttpServer {
   // write deadline. The admin APIs' reads run on threads of their own, so
   // that however many dashboards ask at once, the webhook never waits for a
   // thread behind them; past kMaxAdminReads running or waiting at once, a
-  // read is answered 503 with Retry-After at once. A read (d.abandon_on_hangup) is also cancelled when its
+  // read is answered 503 with Retry-After at once. Requests for the same
+  // statistics at the same time share one computation. A read (d.abandon_on_hangup) is also cancelled when its
   // client's end of stream or a reset arrives meanwhile, watched only when
   // nothing of a next request is waiting: a half-closed GET cannot be told
   // from a closed browser tab, and dropping its statements frees the
@@ -817,6 +820,16 @@ class HttpServer {
       admin_reads_.fetch_sub(1, std::memory_order_relaxed);
       w.Set("Retry-After", "1");
       writeError(w, 503, "too many admin requests at once");
+    } else if (!d.shared_key.empty()) {
+      auto own = std::make_shared<Request>(req);
+      auto compute = [h, op, own](const Context& ctx) {
+        own->ctx = ctx;
+        Response out;
+        h->Run(op, out, *own);
+        return out;
+      };
+      w = co_await shared_reads_.Get(co_await asio::this_coro::executor, d.shared_key, compute, req.ctx);
+      admin_reads_.fetch_sub(1, std::memory_order_relaxed);
     } else {
       w = co_await asio::co_spawn(readers_, run, use_awaitable);
       admin_reads_.fetch_sub(1, std::memory_order_relaxed);
@@ -912,6 +925,7 @@ class HttpServer {
   std::thread accept_thread_;
   asio::thread_pool workers_;  // the webhook, readiness
   asio::thread_pool readers_;  // the admin APIs, and the pieces of exports and backups
+  SharedReads shared_reads_{readers_.get_executor()};
   std::atomic<size_t> admin_reads_{0};  // admin reads running or waiting for a reader
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
