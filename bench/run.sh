@@ -1335,8 +1335,15 @@ print_table() {
   for c in "${conns[@]}"; do
     ours=$(med "webhook.mariadb.$c.rps")
     ref=$(med "ceiling.mariadb.$c.rps")
-    row "POST /webhook, MariaDB, $c conn: events/s" "$(cell "$(fmt "$ours" 0)" "webhook.mariadb.$c")" \
-      "upsert loop, $c conn $(fmt "$ref" 0)" "$(ratio "$ours" "$ref")" "—" "—"
+    r=$(ratio "$ours" "$ref")
+    if [ "$c" = 64 ]; then
+      row "POST /webhook, MariaDB, $c conn: events/s" "$(cell "$(fmt "$ours" 0)" "webhook.mariadb.$c")" \
+        "upsert loop, $c conn $(fmt "$ref" 0)" "$r" "≥ 0.90 × ceiling" \
+        "$(verdict "$(cmp "$r" ge 0.9)" "webhook.mariadb.$c")"
+    else
+      row "POST /webhook, MariaDB, $c conn: events/s" "$(cell "$(fmt "$ours" 0)" "webhook.mariadb.$c")" \
+        "upsert loop, $c conn $(fmt "$ref" 0)" "$r" "—" "—"
+    fi
     p99=$(med "webhook.mariadb.$c.p99")
     rp99=$(med "ceiling.mariadb.$c.p99")
     row "POST /webhook, MariaDB, $c conn: p50 / p99 ms" \
