@@ -61,6 +61,16 @@ class Pool {
   virtual Result<void> Query(const Context& ctx, std::string_view sql, std::span<const Value> args,
                              const RowFunc& on_row) = 0;
 
+  // Executes one statement at once on the calling thread when that cannot
+  // block: the engine commits without waiting for the disk, and nothing else
+  // holds or waits for the write connection. Otherwise runs nothing and
+  // returns std::nullopt, and the caller goes the way of Exec. For callers
+  // that must not wait, such as an I/O thread.
+  virtual std::optional<Result<void>> ExecNow(const Context& ctx, std::string_view sql, std::span<const Value> args) {
+    (void)ctx, (void)sql, (void)args;
+    return std::nullopt;
+  }
+
   // Closes the pool: waits for running statements, closes every connection;
   // later calls fail with "sql: database is closed". Idempotent.
   virtual Result<void> Close() = 0;

@@ -234,7 +234,7 @@ int SQLiteConn::busy(void* self, int attempt) {
   const Context* ctx = c->ctx_;
   auto now = std::chrono::steady_clock::now();
   if (attempt == 0) c->busy_since_ = now;
-  if (ctx && ctx->Done()) return 0;
+  if (!c->wait_when_busy_ || (ctx && ctx->Done())) return 0;
   auto give_up = c->busy_since_ + kBusyWait;
   if (now >= give_up) return 0;
   // Pause, but not past the give-up time or the context's deadline.

@@ -51,6 +51,10 @@ class SQLiteConn {
   // Whether an explicit transaction is open on the connection.
   bool InTransaction() const;
 
+  // Whether a statement that finds the database locked waits for the lock
+  // (the default) or fails at once with SQLITE_BUSY.
+  void WaitWhenBusy(bool wait) { wait_when_busy_ = wait; }
+
   // Calls on_commit with the number of frames in the write-ahead log after
   // every commit in WAL mode, in place of the engine's automatic checkpoints
   // (a later "pragma wal_autocheckpoint" hands them back to the engine).
@@ -87,6 +91,7 @@ class SQLiteConn {
   const Context* ctx_ = nullptr;  // the context of the running statement
   bool committing_ = false;       // the running statement has begun to commit
   std::chrono::steady_clock::time_point busy_since_;  // when the current wait for a lock began
+  bool wait_when_busy_ = true;
   std::function<void(int)> on_wal_commit_;
 };
 

@@ -6,7 +6,10 @@
 #include "internal/receiver/db/sqlite_conn.hpp"
 #include "internal/receiver/db/sqlite_group_commit.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -25,6 +28,7 @@ constexpr std::string_view kJournalMode = "PRAGMA journal_mode";
 constexpr std::string_view kLockingMode = "PRAGMA locking_mode";
 constexpr std::string_view kAutoCheckpoint = "PRAGMA wal_autocheckpoint";
 constexpr std::string_view kSynchronous = "PRAGMA synchronous";
+constexpr std::string_view kBusyTimeout = "PRAGMA busy_timeout";
 // How far the write-ahead log may outgrow its checkpoint size, for want of a
 // checkpointer that keeps up, before the writer checkpoints by itself.
 constexpr int kCheckpointLag = 8;
@@ -62,6 +66,39 @@ class SQLitePool final : public Pool {
       }
       WaitUnder(ctx, w.cv, lk, [&] { return w.taken || closed_ || !writer_busy_; });
     }
+  }
+
+  // In WAL with synchronous NORMAL or OFF a commit only appends to the log;
+  // the writer must be open, free and wanted by nobody, and a lock held by
+  // another process ends the try at once instead of waiting for it.
+  std::optional<Result<void>> ExecNow(const Context& ctx, std::string_view sql,
+                                      std::span<const Value> args) override {
+    {
+      std::lock_guard lk(mu_);
+      // A log grown to the size at which the writer checkpoints by itself
+      // (which waits for the disk) leaves that to a write that may wait.
+      if (closed_ || writer_busy_ || !queue_.empty() || !writes_at_once_ || !writer_ || !checkpointer_ ||
+          log_frames_.load(std::memory_order_relaxed) >= at_once_frames_ || !IsPlainWrite(sql)) {
+        return std::nullopt;
+      }
+      writer_busy_ = true;
+    }
+    ProcessMetrics().ObserveWriteBatch(1);
+    std::optional<Result<void>> r;
+    if (writer_->InTransaction()) {
+      r = std::nullopt;  // a caller's own transaction: its writes go the way of Exec
+    } else {
+      writer_->WaitWhenBusy(false);
+      writing_at_once_ = true;
+      r = writer_->Run(&ctx, sql, args, nullptr);
+      writing_at_once_ = false;
+      writer_->WaitWhenBusy(true);
+      // Locked by another process: nothing was written.
+      if (!*r && (r->error().code() & 0xff) == SQLITE_BUSY) r = std::nullopt;
+    }
+    std::lock_guard lk(mu_);
+    freeWriter();
+    return r;
   }
 
   Result<void> Query(const Context& ctx, std::string_view sql, std::span<const Value> args,
@@ -238,11 +275,18 @@ class SQLitePool final : public Pool {
     auto journal = writer.QueryText(kJournalMode);
     auto locking = writer.QueryText(kLockingMode);
     const bool wal = journal && AsciiIEquals(*journal, "wal") && locking && !AsciiIEquals(*locking, "exclusive");
+    auto sync = writer.QueryText(kSynchronous);
+    auto busy_timeout = writer.QueryText(kBusyTimeout);
+    // 0 is OFF and 1 NORMAL: in WAL neither waits for the disk at a commit.
+    // A busy_timeout of the path replaces the connection's own busy handler,
+    // which alone can be told not to wait.
+    const bool at_once = wal && sync && (*sync == "0" || *sync == "1") && busy_timeout && *busy_timeout == "0";
     if (wal && !checkpointer_) offloadCheckpoints(writer);
     std::vector<std::unique_ptr<SQLiteConn>> stale;
     {
       std::lock_guard lk(mu_);
       wal_ = wal;
+      writes_at_once_ = at_once;
       if (!wal_) {
         stale.swap(idle_readers_);
         readers_ -= stale.size();
@@ -264,12 +308,14 @@ class SQLitePool final : public Pool {
     // The checkpointer flushes the files as the writer would have.
     auto ckpt = std::make_shared<SQLiteCheckpointer>(
         SQLitePath{.file = path_.file, .fs_file = path_.fs_file, .pragmas = {"synchronous=" + *sync}, .vfs = path_.vfs});
-    writer.OnWALCommit([ckpt, threshold, &writer](int frames) {
+    writer.OnWALCommit([this, ckpt, threshold, &writer](int frames) {
+      log_frames_.store(frames, std::memory_order_relaxed);
       if (frames >= threshold) ckpt->Wake();
-      if (frames >= kCheckpointLag * threshold) (void)writer.CheckpointPassive();
+      if (frames >= kCheckpointLag * threshold && !writing_at_once_) (void)writer.CheckpointPassive();
     });
     std::lock_guard lk(mu_);
     checkpointer_ = std::move(ckpt);
+    at_once_frames_ = kCheckpointLag * threshold;
   }
 
   bool useReaders() {
@@ -334,6 +380,10 @@ class SQLitePool final : public Pool {
   bool writer_busy_ = false;           // a caller holds the writer
   bool closed_ = false;                // Close has begun
   bool wal_ = false;                   // queries may use read-only connections
+  bool writes_at_once_ = false;        // WAL, commits wait for no disk flush, and a lock need not be waited for
+  int at_once_frames_ = 0;             // the log's frames from which writes no longer go at once
+  bool writing_at_once_ = false;       // the writer's holder runs ExecNow's write
+  std::atomic<int> log_frames_{0};     // in the log after the last commit
   bool readers_failed_ = false;        // a read-only connection could not be opened
   size_t readers_ = 0;                 // read-only connections open or opening, idle ones included
   std::vector<std::unique_ptr<SQLiteConn>> idle_readers_;

@@ -1,6 +1,7 @@
 #include "internal/receiver/db/sqlite_pool.hpp"
 
 #include "internal/receiver/db/pool_testing.hpp"
+#include "internal/receiver/db/sqlite_conn.hpp"
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,83 @@ TEST_F(SQLitePoolTest, LockedDatabaseWaitsForTheLock) {
     ASSERT_TRUE(first->Exec(Context::Background(), "COMMIT", {}));
     EXPECT_EQ(queryText(*first, "SELECT group_concat(v) FROM t"), "2");
   }
+}
+
+TEST_F(SQLitePoolTest, ExecNowWritesAtOnceOnlyWhereACommitWaitsForNoDisk) {
+  struct Case {
+    std::string options;
+    bool at_once;
+  };
+  const Case cases[] = {
+      {"", false},                                                      // the default journal syncs each commit
+      {"?_pragma=journal_mode(WAL)", false},                            // synchronous FULL syncs in WAL too
+      {"?_pragma=journal_mode(WAL)&_pragma=synchronous(NORMAL)", true},
+      {"?_pragma=journal_mode(WAL)&_pragma=synchronous(OFF)", true},
+      // SQLite's own busy handler could not be told not to wait.
+      {"?_pragma=journal_mode(WAL)&_pragma=synchronous(NORMAL)&_pragma=busy_timeout(50)", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    auto pool = open("now" + std::to_string(n++) + ".db" + c.options);
+    ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)", {}));
+    auto r = pool->ExecNow(Context::Background(), "INSERT INTO t VALUES (1)", {});
+    ASSERT_EQ(r.has_value(), c.at_once);
+    if (r) EXPECT_TRUE(*r) << r->error().message();
+    EXPECT_EQ(queryInt(*pool, "SELECT COUNT(*) FROM t"), c.at_once ? 1 : 0);
+  }
+}
+
+TEST_F(SQLitePoolTest, ExecNowGivesWayToAnyoneWhoHoldsOrWantsTheWriter) {
+  const std::string name = "gives-way.db?_pragma=journal_mode(WAL)&_pragma=synchronous(NORMAL)";
+  auto pool = open(name);
+  auto other = open(name);
+  ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)", {}));
+  auto now = [&](int v) { return pool->ExecNow(Context::Background(), "INSERT INTO t VALUES (?)", {{int64_t{v}}}); };
+
+  // Another process's write lock: no wait for it, nothing written.
+  ASSERT_TRUE(other->Exec(Context::Background(), "BEGIN IMMEDIATE", {}));
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(now(1).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, SQLiteConn::kBusyWait / 2);
+  ASSERT_TRUE(other->Exec(Context::Background(), "COMMIT", {}));
+
+  // A caller's own transaction on the writer.
+  ASSERT_TRUE(pool->Exec(Context::Background(), "BEGIN", {}));
+  EXPECT_FALSE(now(2).has_value());
+  ASSERT_TRUE(pool->Exec(Context::Background(), "COMMIT", {}));
+
+  // Anything but a plain write goes the way of Exec.
+  EXPECT_FALSE(pool->ExecNow(Context::Background(), "PRAGMA user_version = 7", {}).has_value());
+
+  // An engine error is the write's own answer.
+  auto failed = pool->ExecNow(Context::Background(), "INSERT INTO missing VALUES (1)", {});
+  ASSERT_TRUE(failed.has_value());
+  ASSERT_FALSE(*failed);
+  EXPECT_EQ(failed->error().message(), "no such table: missing");
+
+  auto r = now(3);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(queryText(*pool, "SELECT group_concat(v) FROM t"), "3");
+}
+
+TEST_F(SQLitePoolTest, ExecNowLeavesTheWritesOfAnOvergrownLogToExec) {
+  // A log that readers keep from starting again nears the size at which the
+  // writer checkpoints by itself, which waits for the disk.
+  const std::string name = "long-log.db?_pragma=journal_mode(WAL)&_pragma=synchronous(NORMAL)&_pragma=wal_autocheckpoint(10)";
+  auto pool = open(name);
+  auto reader = open(name);
+  ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)", {}));
+  ASSERT_TRUE(pool->ExecNow(Context::Background(), "INSERT INTO t VALUES (0)", {}).has_value());
+  ASSERT_TRUE(reader->Exec(Context::Background(), "BEGIN", {}));
+  ASSERT_TRUE(reader->Exec(Context::Background(), "SELECT COUNT(*) FROM t", {}));  // holds its snapshot
+  for (int i = 1; i <= 100; ++i) {
+    ASSERT_TRUE(pool->Exec(Context::Background(), "INSERT INTO t VALUES (?)", {{int64_t{i}}}));
+  }
+  EXPECT_FALSE(pool->ExecNow(Context::Background(), "INSERT INTO t VALUES (101)", {}).has_value());
+  ASSERT_TRUE(reader->Exec(Context::Background(), "COMMIT", {}));
+  EXPECT_EQ(queryInt(*pool, "SELECT COUNT(*) FROM t"), 101);
 }
 
 TEST_F(SQLitePoolTest, WaitingForTheConnectionHonoursTheContext) {

@@ -287,56 +287,71 @@ bool Handler::authorized(const Request& r) const {
   return token_.empty() || bearerMatches(r, token_);
 }
 
-void Handler::ingest(Response& w, const Request& r) const {
-  // Every way out is counted once, by its answer and the event name once read.
+void Handler::ingest(Response& w, const Request& r) const { (void)record(w, r, false); }
+
+bool Handler::RunNow(Op op, Response& w, const Request& r) const {
+  return op == Op::kIngest && record(w, r, true);
+}
+
+bool Handler::record(Response& w, const Request& r, bool now_only) const {
+  // Every answer is counted once, by its status and the event name once read.
   std::string_view event;
   struct CountOutcome {
     const Response& w;
     const std::string_view& event;
-    ~CountOutcome() { ProcessMetrics().CountEvent(event, ingestOutcome(w.status)); }
+    bool answered = true;
+    ~CountOutcome() {
+      if (answered) ProcessMetrics().CountEvent(event, ingestOutcome(w.status));
+    }
   } count{w, event};
   // The bearer check ran in Route, before the body was read.
   if (r.body_too_large) {
     w.Set("Connection", "close");
     w.close = true;
     writeError(w, 413, "body exceeds " + std::to_string(kMaxBodyBytes) + " bytes");
-    return;
+    return true;
   }
   if (r.body_error) {
     writeError(w, 400, "read body: " + r.body_error->message());
-    return;
+    return true;
   }
   auto name = store::DecodeEventName(r.body);
   if (!name) {
     writeError(w, 400, "invalid JSON: " + name.error().message());
-    return;
+    return true;
   }
   event = *name;
-  Result<void> stored;
+  std::optional<Result<void>> stored;
   if (*name == "start") {
     auto e = store::DecodeStartEvent(r.body);
     if (!e) {
       writeError(w, 400, "invalid start event: " + e.error().message());
-      return;
+      return true;
     }
-    stored = store_->RecordStart(r.ctx, *e);
+    stored = now_only ? store_->RecordStartNow(r.ctx, *e) : store_->RecordStart(r.ctx, *e);
   } else if (*name == "complete") {
     auto e = store::DecodeCompleteEvent(r.body);
     if (!e) {
       writeError(w, 400, "invalid complete event: " + e.error().message());
-      return;
+      return true;
     }
-    stored = store_->RecordComplete(r.ctx, *e);
+    stored = now_only ? store_->RecordCompleteNow(r.ctx, *e) : store_->RecordComplete(r.ctx, *e);
   } else {
     writeError(w, 400, "unknown event " + Quote(*name));
-    return;
+    return true;
   }
   if (!stored) {
+    count.answered = false;  // the request runs again, on a worker
+    return false;
+  }
+  if (!*stored) {
     ProcessMetrics().CountStoreFailure(*name == "start" ? StoreOp::kRecordStart : StoreOp::kRecordComplete);
-    return WriteStoreFailure(w, r, "receiver: store " + *name + " event", "store event failed", stored.error());
+    WriteStoreFailure(w, r, "receiver: store " + *name + " event", "store event failed", stored->error());
+    return true;
   }
   ProcessMetrics().CountRowsWritten(1);
   w.status = 204;
+  return true;
 }
 
 }  // namespace tarnwick::server

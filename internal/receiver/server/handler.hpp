@@ -53,6 +53,10 @@ class Handler {
   Dispatch Route(const Request& r) const;
   // Runs an operation that Route handed back, on a worker thread.
   void Run(Op op, Response& w, const Request& r) const;
+  // Runs it on the calling thread (an I/O thread) when it needs no wait: a
+  // webhook event the store can record at once, or one it refuses unread.
+  // False, with w untouched, when the operation must go to Run instead.
+  bool RunNow(Op op, Response& w, const Request& r) const;
 
   // POST /webhook: bearer check, body limit, decode, record; 204 on success.
   void ingest(Response& w, const Request& r) const;
@@ -99,6 +103,9 @@ class Handler {
   // The statistics of the admin dashboard for a window of days; on the first
   // failing query the failure is answered and nullopt returned.
   std::optional<StatsResponse> fetchStats(Response& w, const Request& r, int64_t days) const;
+  // The webhook's answer; with now_only, false (nothing answered or counted)
+  // when the store cannot record the event at once.
+  bool record(Response& w, const Request& r, bool now_only) const;
 
   store::Store* store_;
   std::string version_;

@@ -104,31 +104,38 @@ TEST(IngestTest, UnauthorizedBodyIsNotRead) {
 }
 
 TEST(IngestTest, ConcurrentPostsKeepOneRowPerID) {
-  TestService svc;
-  constexpr int kThreads = 8;
-  constexpr int kPerThread = 25;
-  std::atomic<int> not204 = 0;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      Conn c(svc.Addr());
-      for (int i = 0; i < kPerThread; ++i) {
-        std::string same = R"({"event":")" + std::string(i % 2 ? "start" : "complete") +
-                           R"(","id":"shared","status":"complete"})";
-        std::string distinct = R"({"event":"start","id":"d-)" + std::to_string(t) + "-" + std::to_string(i) + "\"}";
-        if (c.Request("POST", "/webhook", "", same).status != 204) ++not204;
-        if (c.Request("POST", "/webhook", "", distinct).status != 204) ++not204;
-      }
-    });
+  // In WAL with synchronous NORMAL the I/O threads record what the writer
+  // can take at once, and hand the rest to the workers.
+  for (std::string options : {"", "?_pragma=journal_mode(WAL)&_pragma=synchronous(NORMAL)"}) {
+    SCOPED_TRACE(options.empty() ? "default journal" : options);
+    testing::ServiceOptions opt;
+    opt.sqlite_options = options;
+    TestService svc(opt);
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 25;
+    std::atomic<int> not204 = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        Conn c(svc.Addr());
+        for (int i = 0; i < kPerThread; ++i) {
+          std::string same = R"({"event":")" + std::string(i % 2 ? "start" : "complete") +
+                             R"(","id":"shared","status":"complete"})";
+          std::string distinct = R"({"event":"start","id":"d-)" + std::to_string(t) + "-" + std::to_string(i) + "\"}";
+          if (c.Request("POST", "/webhook", "", same).status != 204) ++not204;
+          if (c.Request("POST", "/webhook", "", distinct).status != 204) ++not204;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(not204, 0);
+    auto page = svc.Store().ListTraversals(Context::Background(), 1000, 0, {});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->Total, 1 + kThreads * kPerThread);
+    int shared = 0;
+    for (const auto& t : page->Items) shared += t.ID == "shared";
+    EXPECT_EQ(shared, 1);
   }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(not204, 0);
-  auto page = svc.Store().ListTraversals(Context::Background(), 1000, 0, {});
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->Total, 1 + kThreads * kPerThread);
-  int shared = 0;
-  for (const auto& t : page->Items) shared += t.ID == "shared";
-  EXPECT_EQ(shared, 1);
 }
 
 }  // namespace

@@ -165,76 +165,82 @@ TEST(MetricsTest, AccessByBearerTokenOrAdminCredentials) {
 TEST(MetricsTest, CountsRequestsEventsAndFailuresWithBoundedLabels) {
   if (!kMetricsBuilt) GTEST_SKIP() << "this build has no metrics";
   if (parserMissing()) GTEST_SKIP() << "python3 with prometheus_client is not installed";
-  testing::ServiceOptions opt;
-  opt.token = "ingest-tok";
-  TestService svc(opt);
-  const std::string bearer = "Authorization: Bearer ingest-tok\r\n";
-  const Samples before = scrape(svc.Addr());
+  // The second journal lets the I/O threads record events themselves: each
+  // is still counted once.
+  for (std::string options : {"", "?_pragma=journal_mode(WAL)&_pragma=synchronous(NORMAL)"}) {
+    SCOPED_TRACE(options.empty() ? "default journal" : options);
+    testing::ServiceOptions opt;
+    opt.token = "ingest-tok";
+    opt.sqlite_options = options;
+    TestService svc(opt);
+    const std::string bearer = "Authorization: Bearer ingest-tok\r\n";
+    const Samples before = scrape(svc.Addr());
 
-  const std::string big = R"({"event":"start","id":"big"})" + std::string(1 << 20, ' ');
-  struct Post {
-    std::string headers, body;
-    int status;
-  };
-  const Post posts[] = {
-      {bearer, R"({"event":"start","id":"m-1","domain":"secret-domain.example"})", 204},
-      {bearer, R"({"event":"complete","id":"m-1","domain":"secret-domain.example"})", 204},
-      {bearer, R"({"event":"start","id":"m-2","started_at":"yesterday"})", 400},
-      {bearer, R"({"event":)", 400},
-      {bearer, R"({"event":"bogus","id":"m-3"})", 400},
-      {"", R"({"event":"start","id":"m-4"})", 401},
-      {bearer, big, 413},
-  };
-  for (const auto& p : posts) {
-    SCOPED_TRACE(p.body.substr(0, 60));
-    EXPECT_EQ(Do(svc.Addr(), "POST", "/webhook", p.headers, p.body).status, p.status);
-  }
-  EXPECT_EQ(Do(svc.Addr(), "GET", "/admin/api/stats", kAuth, "").status, 200);
-  EXPECT_EQ(Do(svc.Addr(), "GET", "/no/such/path", "", "").status, 404);
-  ASSERT_TRUE(svc.Store().Close());
-  EXPECT_EQ(Do(svc.Addr(), "GET", "/readyz", "", "").status, 503);
-  EXPECT_EQ(Do(svc.Addr(), "GET", "/admin/api/stats", kAuth, "").status, 500);
-  const Samples after = scrape(svc.Addr());
+    const std::string big = R"({"event":"start","id":"big"})" + std::string(1 << 20, ' ');
+    struct Post {
+      std::string headers, body;
+      int status;
+    };
+    const Post posts[] = {
+        {bearer, R"({"event":"start","id":"m-1","domain":"secret-domain.example"})", 204},
+        {bearer, R"({"event":"complete","id":"m-1","domain":"secret-domain.example"})", 204},
+        {bearer, R"({"event":"start","id":"m-2","started_at":"yesterday"})", 400},
+        {bearer, R"({"event":)", 400},
+        {bearer, R"({"event":"bogus","id":"m-3"})", 400},
+        {"", R"({"event":"start","id":"m-4"})", 401},
+        {bearer, big, 413},
+    };
+    for (const auto& p : posts) {
+      SCOPED_TRACE(p.body.substr(0, 60));
+      EXPECT_EQ(Do(svc.Addr(), "POST", "/webhook", p.headers, p.body).status, p.status);
+    }
+    EXPECT_EQ(Do(svc.Addr(), "GET", "/admin/api/stats", kAuth, "").status, 200);
+    EXPECT_EQ(Do(svc.Addr(), "GET", "/no/such/path", "", "").status, 404);
+    ASSERT_TRUE(svc.Store().Close());
+    EXPECT_EQ(Do(svc.Addr(), "GET", "/readyz", "", "").status, 503);
+    EXPECT_EQ(Do(svc.Addr(), "GET", "/admin/api/stats", kAuth, "").status, 500);
+    const Samples after = scrape(svc.Addr());
 
-  auto grew = [&](const std::string& key) { return at(after, key) - (before.contains(key) ? at(before, key) : 0); };
-  const std::pair<std::string, double> deltas[] = {
-      {R"(tarnwick_webhook_events_total{event="start",outcome="stored"})", 1},
-      {R"(tarnwick_webhook_events_total{event="complete",outcome="stored"})", 1},
-      {R"(tarnwick_webhook_events_total{event="start",outcome="invalid"})", 1},
-      {R"(tarnwick_webhook_events_total{event="other",outcome="invalid"})", 2},
-      {R"(tarnwick_webhook_events_total{event="other",outcome="unauthorised"})", 1},
-      {R"(tarnwick_webhook_events_total{event="other",outcome="too_large"})", 1},
-      {R"(tarnwick_http_requests_total{route="/webhook",status_class="2xx"})", 2},
-      {R"(tarnwick_http_requests_total{route="/webhook",status_class="4xx"})", 5},
-      {R"(tarnwick_http_requests_total{route="/admin/api/stats",status_class="2xx"})", 1},
-      {R"(tarnwick_http_requests_total{route="/admin/api/stats",status_class="5xx"})", 1},
-      {R"(tarnwick_http_requests_total{route="/readyz",status_class="5xx"})", 1},
-      {R"(tarnwick_http_requests_total{route="other",status_class="4xx"})", 1},
-      {R"(tarnwick_http_request_duration_seconds_count{route="/webhook"})", 7},
-      {R"(tarnwick_store_failures_total{operation="ping"})", 1},
-      {R"(tarnwick_store_failures_total{operation="totals"})", 1},
-      {R"(tarnwick_store_failures_total{operation="record_start"})", 0},
-      {R"(tarnwick_store_rows_written_total{})", 2},
-      {R"(tarnwick_sqlite_write_batch_size_sum{})", 2},
-  };
-  for (const auto& [key, delta] : deltas) {
-    SCOPED_TRACE(key);
-    EXPECT_EQ(grew(key), delta);
-  }
-  EXPECT_EQ(at(after, R"(tarnwick_build_info{version="v-test"})"), 1);
-  EXPECT_GT(at(after, R"(tarnwick_database_size_bytes{})"), 0);
-  EXPECT_GT(at(after, R"(process_resident_memory_bytes{})"), 0);
-  EXPECT_GT(at(after, R"(process_open_fds{})"), 0);
-  EXPECT_GT(at(after, R"(process_start_time_seconds{})"), 1.6e9);
-  EXPECT_GE(at(after, R"(process_cpu_seconds_total{})"), at(before, R"(process_cpu_seconds_total{})"));
+    auto grew = [&](const std::string& key) { return at(after, key) - (before.contains(key) ? at(before, key) : 0); };
+    const std::pair<std::string, double> deltas[] = {
+        {R"(tarnwick_webhook_events_total{event="start",outcome="stored"})", 1},
+        {R"(tarnwick_webhook_events_total{event="complete",outcome="stored"})", 1},
+        {R"(tarnwick_webhook_events_total{event="start",outcome="invalid"})", 1},
+        {R"(tarnwick_webhook_events_total{event="other",outcome="invalid"})", 2},
+        {R"(tarnwick_webhook_events_total{event="other",outcome="unauthorised"})", 1},
+        {R"(tarnwick_webhook_events_total{event="other",outcome="too_large"})", 1},
+        {R"(tarnwick_http_requests_total{route="/webhook",status_class="2xx"})", 2},
+        {R"(tarnwick_http_requests_total{route="/webhook",status_class="4xx"})", 5},
+        {R"(tarnwick_http_requests_total{route="/admin/api/stats",status_class="2xx"})", 1},
+        {R"(tarnwick_http_requests_total{route="/admin/api/stats",status_class="5xx"})", 1},
+        {R"(tarnwick_http_requests_total{route="/readyz",status_class="5xx"})", 1},
+        {R"(tarnwick_http_requests_total{route="other",status_class="4xx"})", 1},
+        {R"(tarnwick_http_request_duration_seconds_count{route="/webhook"})", 7},
+        {R"(tarnwick_store_failures_total{operation="ping"})", 1},
+        {R"(tarnwick_store_failures_total{operation="totals"})", 1},
+        {R"(tarnwick_store_failures_total{operation="record_start"})", 0},
+        {R"(tarnwick_store_rows_written_total{})", 2},
+        {R"(tarnwick_sqlite_write_batch_size_sum{})", 2},
+    };
+    for (const auto& [key, delta] : deltas) {
+      SCOPED_TRACE(key);
+      EXPECT_EQ(grew(key), delta);
+    }
+    EXPECT_EQ(at(after, R"(tarnwick_build_info{version="v-test"})"), 1);
+    EXPECT_GT(at(after, R"(tarnwick_database_size_bytes{})"), 0);
+    EXPECT_GT(at(after, R"(process_resident_memory_bytes{})"), 0);
+    EXPECT_GT(at(after, R"(process_open_fds{})"), 0);
+    EXPECT_GT(at(after, R"(process_start_time_seconds{})"), 1.6e9);
+    EXPECT_GE(at(after, R"(process_cpu_seconds_total{})"), at(before, R"(process_cpu_seconds_total{})"));
 
-  for (const auto& [key, value] : after) {
-    // No posted text becomes a label, and counters only go up.
-    EXPECT_EQ(key.find("secret-domain"), std::string::npos) << key;
-    EXPECT_EQ(key.find("bogus"), std::string::npos) << key;
-    if (key.find("_total{") != std::string::npos || key.find("_count{") != std::string::npos ||
-        key.find("_bucket{") != std::string::npos) {
-      EXPECT_GE(value, before.contains(key) ? before.at(key) : 0) << key;
+    for (const auto& [key, value] : after) {
+      // No posted text becomes a label, and counters only go up.
+      EXPECT_EQ(key.find("secret-domain"), std::string::npos) << key;
+      EXPECT_EQ(key.find("bogus"), std::string::npos) << key;
+      if (key.find("_total{") != std::string::npos || key.find("_count{") != std::string::npos ||
+          key.find("_bucket{") != std::string::npos) {
+        EXPECT_GE(value, before.contains(key) ? before.at(key) : 0) << key;
+      }
     }
   }
 }

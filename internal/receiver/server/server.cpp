@@ -814,7 +814,9 @@ class HttpServer {
       co_return out;
     };
     Response w;
-    if (!d.admin_read) {
+    if (!d.admin_read && h->RunNow(op, w, req)) {
+      // Answered on this thread: the store took the event at once.
+    } else if (!d.admin_read) {
       w = co_await asio::co_spawn(workers_, run, use_awaitable);
     } else if (admin_reads_.fetch_add(1, std::memory_order_relaxed) >= kMaxAdminReads) {
       admin_reads_.fetch_sub(1, std::memory_order_relaxed);

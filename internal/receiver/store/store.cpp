@@ -305,18 +305,18 @@ Result<void> Store::announcedBuild(const Context& ctx, std::string_view what,
   return {};
 }
 
-Result<void> Store::RecordStart(const Context& ctx, const StartEvent& e) {
-  const std::string now = fmtTime(clock_());
-  std::array<db::Value, 9> args{
+namespace {
+
+// The values of the upserts' placeholders, in their order.
+std::array<db::Value, 9> startArgs(const StartEvent& e, const std::string& now) {
+  return {
       e.ID, e.Domain, e.QueryType, int64_t{e.AllRoots ? 1 : 0}, e.ClientIP, dbTime(e.StartedAt),
       std::string("running"), now, now,
   };
-  return pool_->Exec(ctx, start_sql_, args);
 }
 
-Result<void> Store::RecordComplete(const Context& ctx, const CompleteEvent& e) {
-  const std::string now = fmtTime(clock_());
-  std::array<db::Value, 13> args{
+std::array<db::Value, 13> completeArgs(const CompleteEvent& e, const std::string& now) {
+  return {
       e.ID,
       e.Domain,
       e.QueryType,
@@ -331,7 +331,28 @@ Result<void> Store::RecordComplete(const Context& ctx, const CompleteEvent& e) {
       now,
       now,
   };
+}
+
+}  // namespace
+
+Result<void> Store::RecordStart(const Context& ctx, const StartEvent& e) {
+  auto args = startArgs(e, fmtTime(clock_()));
+  return pool_->Exec(ctx, start_sql_, args);
+}
+
+Result<void> Store::RecordComplete(const Context& ctx, const CompleteEvent& e) {
+  auto args = completeArgs(e, fmtTime(clock_()));
   return pool_->Exec(ctx, complete_sql_, args);
+}
+
+std::optional<Result<void>> Store::RecordStartNow(const Context& ctx, const StartEvent& e) {
+  auto args = startArgs(e, fmtTime(clock_()));
+  return pool_->ExecNow(ctx, start_sql_, args);
+}
+
+std::optional<Result<void>> Store::RecordCompleteNow(const Context& ctx, const CompleteEvent& e) {
+  auto args = completeArgs(e, fmtTime(clock_()));
+  return pool_->ExecNow(ctx, complete_sql_, args);
 }
 
 Result<void> Store::Ping(const Context& ctx) {

@@ -168,6 +168,11 @@ class Store {
   Result<void> RecordStart(const Context& ctx, const StartEvent& e);
   // Insert-or-update of the traversal's row with the columns a complete event owns.
   Result<void> RecordComplete(const Context& ctx, const CompleteEvent& e);
+  // The same, but only when the database can take the write at once on the
+  // calling thread (db::Pool::ExecNow); std::nullopt, with nothing written,
+  // otherwise.
+  std::optional<Result<void>> RecordStartNow(const Context& ctx, const StartEvent& e);
+  std::optional<Result<void>> RecordCompleteNow(const Context& ctx, const CompleteEvent& e);
 
   // One page of traversals, newest start first, and the number of all matches.
   // A limit below 1 means 50; an offset below 0 means 0.
