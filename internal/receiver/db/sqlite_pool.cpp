@@ -83,7 +83,16 @@ class SQLitePool final : public Pool {
       }
       writer_busy_ = true;
     }
-    ProcessMetrics().ObserveWriteBatch(1);
+    // The writer comes free however the write ends.
+    struct Free {
+      SQLitePool& pool;
+      ~Free() {
+        pool.writer_->WaitWhenBusy(true);
+        pool.writing_at_once_ = false;
+        std::lock_guard lk(pool.mu_);
+        pool.freeWriter();
+      }
+    } free_writer{*this};
     std::optional<Result<void>> r;
     if (writer_->InTransaction()) {
       r = std::nullopt;  // a caller's own transaction: its writes go the way of Exec
@@ -91,13 +100,10 @@ class SQLitePool final : public Pool {
       writer_->WaitWhenBusy(false);
       writing_at_once_ = true;
       r = writer_->Run(&ctx, sql, args, nullptr);
-      writing_at_once_ = false;
-      writer_->WaitWhenBusy(true);
       // Locked by another process: nothing was written.
       if (!*r && (r->error().code() & 0xff) == SQLITE_BUSY) r = std::nullopt;
     }
-    std::lock_guard lk(mu_);
-    freeWriter();
+    if (r) ProcessMetrics().ObserveWriteBatch(1);
     return r;
   }
 
