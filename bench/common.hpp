@@ -2,6 +2,7 @@
 
 #include "internal/receiver/base/time.hpp"
 #include "internal/receiver/db/pool.hpp"
+#include "internal/receiver/store/store.hpp"
 
 #include <sqlite3.h>
 
@@ -39,7 +40,7 @@ struct StageStatement {
 std::vector<StageStatement> StatsStatements(const Time& now, int64_t days);
 
 // The count and page statements of GET /admin/api/traversals with no filter.
-std::vector<StageStatement> PageStatements(int64_t limit, int64_t offset);
+std::vector<StageStatement> PageStatements(int64_t limit, int64_t offset, const store::ListFilter& filter = {});
 
 // The start and complete upsert texts of the store in the named dialect
 // ("sqlite" or "mysql").

@@ -10,9 +10,10 @@
 //   tarnwick-bench-queries get --addr HOST:PORT --target PATH [--user U --password P]
 //   tarnwick-bench-queries rows --db PATH
 //   tarnwick-bench-queries tsv --db PATH
+//   tarnwick-bench-queries unstarted (--db PATH | --dsn DSN) [--count N]
 //
 // compare first checks that the HTTP answers equal the bare figures (which
-// also warms the caches), then times up to N rounds, HTTP and bare runs
+// also warms the caches; the statistics for 1, 7, 30 and 365 days), then times up to N rounds, HTTP and bare runs
 // interleaved, starting no new round after the budget of S seconds (at least
 // one round). It prints key=value lines (medians in ms, answers other than
 // 200 counted as failed) and writes the per-statement times, the mismatches
@@ -26,6 +27,7 @@
 #include "bench/http_client.hpp"
 #include "internal/receiver/db/mysql_dsn.hpp"
 #include "internal/receiver/db/mysql_pool.hpp"
+#include "internal/receiver/db/sqlite_pool.hpp"
 #include "internal/receiver/store/store.hpp"
 
 #include <rapidjson/document.h>
@@ -49,6 +51,8 @@ struct Options {
   int64_t days = 30;
   int64_t deep_offset = 500'000;
   int64_t limit = 50;
+  std::vector<int64_t> check_days = {1, 7, 30, 365};  // the statistics windows compared with the statements
+  int64_t unstarted = 40;                             // rows the unstarted command adds
   double every = 2;
   double seconds = 10;
   double budget = 120;  // seconds of timed rounds in compare, after the first
@@ -424,39 +428,69 @@ int compare(const Options& o) {
   }
   Runner& r = *runner;
 
-  const auto first_stmts = PageStatements(o.limit, 0);
-  const auto deep_stmts = PageStatements(o.limit, o.deep_offset);
+  // The first page unfiltered, by status, by a start range of a week ending
+  // two days ago, and by a domain substring (which scans), then a deep page.
+  const Time today = Time::Now().UTC().StartOfUTCDay();
+  store::ListFilter by_status, by_range, by_domain;
+  by_status.Status = "error";
+  by_range.From = today.AddDays(-9);
+  by_range.To = today.AddDays(-2);
+  by_domain.Domain = "fida";
   const std::string page = "/admin/api/traversals?limit=" + std::to_string(o.limit) + "&offset=";
   Endpoint stats{"stats", "/admin/api/stats?days=" + std::to_string(o.days), {}, {}, {}, {}, {}, 0};
   Endpoint first{"first", page + "0", {"count", "page"}, {}, {}, {}, {}, 0};
+  Endpoint first_status{"first_status", page + "0&status=error", {"count", "page"}, {}, {}, {}, {}, 0};
+  Endpoint first_range{"first_range",
+                       page + "0&from=" + FormatRFC3339Seconds(by_range.From) + "&to=" + FormatRFC3339Seconds(by_range.To),
+                       {"count", "page"}, {}, {}, {}, {}, 0};
+  Endpoint first_domain{"first_domain", page + "0&domain=fida", {"count", "page"}, {}, {}, {}, {}, 0};
   Endpoint deep{"deep", page + std::to_string(o.deep_offset), {"count", "page"}, {}, {}, {}, {}, 0};
+  const std::vector<std::pair<Endpoint*, std::vector<StageStatement>>> pages = {
+      {&first, PageStatements(o.limit, 0)},
+      {&first_status, PageStatements(o.limit, 0, by_status)},
+      {&first_range, PageStatements(o.limit, 0, by_range)},
+      {&first_domain, PageStatements(o.limit, 0, by_domain)},
+      {&deep, PageStatements(o.limit, o.deep_offset)},
+  };
+  const auto& deep_stmts = pages.back().second;
   for (const auto& s : StatsStatements(Time::Now().UTC(), o.days)) stats.stages.push_back(s.stage);
 
   // Same results, and the warm-up: the statistics of the instants around the
-  // request (only the totals depend on the exact instant), then both pages.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const Time before = Time::Now().UTC();
-    auto res = HttpGet(o.addr, stats.target, auth);
-    const Time after = Time::Now().UTC();
-    if (WindowStart(before, o.days) != WindowStart(after, o.days)) continue;  // the UTC date changed meanwhile
-    rapidjson::Document doc;
-    std::string why;
-    if (!parseJSON(res, doc, why)) {
-      stats.diffs = {why};
+  // request (only the totals depend on the exact instant) for every window
+  // checked, the timed one last, then the pages.
+  std::vector<int64_t> windows = o.check_days;
+  std::erase(windows, o.days);
+  windows.push_back(o.days);
+  std::map<int64_t, std::vector<std::string>> window_diffs;
+  for (int64_t days : windows) {
+    auto& diffs = window_diffs[days];
+    diffs = {"not checked: the UTC date changed during every attempt"};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const std::string target = "/admin/api/stats?days=" + std::to_string(days);
+      const Time before = Time::Now().UTC();
+      auto res = HttpGet(o.addr, target, auth);
+      const Time after = Time::Now().UTC();
+      if (WindowStart(before, days) != WindowStart(after, days)) continue;  // the UTC date changed meanwhile
+      rapidjson::Document doc;
+      std::string why;
+      if (!parseJSON(res, doc, why)) {
+        diffs = {why};
+        break;
+      }
+      auto early = runStats(r, StatsStatements(before, days));
+      auto late_stmts = StatsStatements(after, days);
+      late_stmts.resize(1);
+      auto late = runStats(r, late_stmts);
+      diffs = compareStats(doc, early, late, days);
       break;
     }
-    auto early = runStats(r, StatsStatements(before, o.days));
-    auto late_stmts = StatsStatements(after, o.days);
-    late_stmts.resize(1);
-    auto late = runStats(r, late_stmts);
-    stats.diffs = compareStats(doc, early, late, o.days);
-    break;
   }
-  for (auto [e, stmts] : {std::pair{&first, &first_stmts}, std::pair{&deep, &deep_stmts}}) {
+  stats.diffs = window_diffs[o.days];
+  for (const auto& [e, stmts] : pages) {
     rapidjson::Document doc;
     std::string why;
     if (parseJSON(HttpGet(o.addr, e->target, auth), doc, why)) {
-      e->diffs = comparePage(doc, runPage(r, *stmts));
+      e->diffs = comparePage(doc, runPage(r, stmts));
     } else {
       e->diffs = {why};
     }
@@ -470,15 +504,16 @@ int compare(const Options& o) {
     const Time now = Time::Now().UTC();
     auto sh = HttpGet(o.addr, stats.target, auth);
     stats.record(sh, runStats(r, StatsStatements(now, o.days)).stage_ms);
-    auto fh = HttpGet(o.addr, first.target, auth);
-    first.record(fh, runPage(r, first_stmts).stage_ms);
-    auto dh = HttpGet(o.addr, deep.target, auth);
-    deep.record(dh, runPage(r, deep_stmts).stage_ms);
+    for (const auto& [e, stmts] : pages) {
+      auto h = HttpGet(o.addr, e->target, auth);
+      e->record(h, runPage(r, stmts).stage_ms);
+    }
   }
 
   std::ostringstream details;
   details << "Medians over " << rounds << " timed rounds after one checking round (ms).\n\n";
-  for (const auto* e : {&stats, &first, &deep}) {
+  const Endpoint* const timed[] = {&stats, &first, &first_status, &first_range, &first_domain, &deep};
+  for (const auto* e : timed) {
     const std::string http = e->http.empty() ? "" : fmtMs(Median(e->http));
     std::printf("%s_http_ms=%s\n%s_bare_ms=%s\n%s_identical=%s\n%s_failed=%d\n", e->key.c_str(), http.c_str(),
                 e->key.c_str(), fmtMs(Median(e->bare)).c_str(), e->key.c_str(), e->diffs.empty() ? "yes" : "no",
@@ -490,8 +525,20 @@ int compare(const Options& o) {
       details << "  " << e->stages[i] << ": " << fmtMs(Median(e->stage_ms[i])) << "\n";
     }
   }
+  bool windows_identical = true;
+  std::string checked;
+  for (const auto& [days, diffs] : window_diffs) {
+    windows_identical = windows_identical && diffs.empty();
+    checked += (checked.empty() ? "" : ",") + std::to_string(days);
+  }
+  std::printf("stats_windows=%s\nstats_windows_identical=%s\n", checked.c_str(), windows_identical ? "yes" : "no");
   details << "\nResult check (HTTP answer against the bare statements):\n";
-  for (const auto* e : {&stats, &first, &deep}) {
+  for (const auto& [days, diffs] : window_diffs) {
+    details << "  /admin/api/stats?days=" << days << ": " << (diffs.empty() ? "identical" : "DIFFERENT") << "\n";
+    for (size_t i = 0; i < diffs.size() && i < 20; ++i) details << "    " << diffs[i] << "\n";
+  }
+  for (const auto* e : timed) {
+    if (e == &stats) continue;
     details << "  " << e->target << ": " << (e->diffs.empty() ? "identical" : "DIFFERENT") << "\n";
     for (size_t i = 0; i < e->diffs.size() && i < 20; ++i) details << "    " << e->diffs[i] << "\n";
   }
@@ -600,6 +647,45 @@ int tsv(const Options& o) {
   return 0;
 }
 
+// Adds o.unstarted traversals without a start time (complete events that
+// came alone, a quarter of them failed): they count in the all-time totals,
+// the distinct counts and the errors only, which the comparison then covers.
+int unstarted(const Options& o) {
+  std::unique_ptr<db::Pool> pool;
+  if (o.dsn.empty()) {
+    auto p = db::OpenSQLitePool(o.db);
+    if (!p) Die("open sqlite: " + p.error().message());
+    pool = std::move(*p);
+  } else {
+    auto cfg = db::ParseMySQLDSN(o.dsn);
+    if (!cfg) Die("dsn: " + cfg.error().message());
+    auto p = db::OpenMySQLPool(*cfg);
+    if (!p) Die("open mysql: " + p.error().message());
+    pool = std::move(*p);
+  }
+  constexpr std::string_view kInsert =
+      "INSERT INTO traversals (id, domain, query_type, all_roots, client_ip, started_at, done_at, duration_ms,"
+      " status, error, result_count, summary, first_seen, last_seen)"
+      " VALUES (?, ?, 'A', 0, ?, NULL, NULL, ?, ?, ?, 0, NULL, ?, ?)";
+  const std::string now = store::fmtTime(Time::Now());
+  for (int64_t i = 0; i < o.unstarted; ++i) {
+    const bool failed = i % 4 == 0;
+    const db::Value args[] = {
+        "unstarted-" + std::to_string(i),
+        "unstarted" + std::to_string(i % 7) + ".example",
+        "10.99.0." + std::to_string(1 + i % 200),
+        int64_t{10 + i},
+        std::string(failed ? "error" : "complete"),
+        failed ? db::Value(std::string("timeout after 3 attempts")) : db::Null(),
+        now,
+        now,
+    };
+    if (auto r = pool->Exec(Context::Background(), kInsert, args); !r) Die("insert: " + r.error().message());
+  }
+  (void)pool->Close();
+  return 0;
+}
+
 Options parseArgs(int argc, char** argv) {
   const char* usage =
       "usage: tarnwick-bench-queries compare (--db PATH | --dsn DSN) --addr HOST:PORT --password P [--user U] [--rounds N]\n"
@@ -607,7 +693,8 @@ Options parseArgs(int argc, char** argv) {
       "       tarnwick-bench-queries dashboard --addr HOST:PORT --password P [--user U] [--every S] [--seconds S]\n"
       "       tarnwick-bench-queries get --addr HOST:PORT --target PATH [--user U --password P]\n"
       "       tarnwick-bench-queries rows --db PATH\n"
-      "       tarnwick-bench-queries tsv --db PATH";
+      "       tarnwick-bench-queries tsv --db PATH\n"
+      "       tarnwick-bench-queries unstarted (--db PATH | --dsn DSN) [--count N]";
   Options o;
   if (argc < 2) Die(usage);
   o.command = argv[1];
@@ -630,6 +717,7 @@ Options parseArgs(int argc, char** argv) {
     else if (a == "--every") o.every = std::stod(value());
     else if (a == "--seconds") o.seconds = std::stod(value());
     else if (a == "--budget") o.budget = std::stod(value());
+    else if (a == "--count") o.unstarted = std::stoll(value());
     else Die("unknown argument " + a + "\n" + usage);
   }
   const bool ok = (o.command == "compare" && (o.db.empty() != o.dsn.empty()) && !o.addr.empty() && o.rounds >= 1 &&
@@ -637,7 +725,8 @@ Options parseArgs(int argc, char** argv) {
                   (o.command == "tsv" && !o.db.empty()) ||
                   (o.command == "dashboard" && !o.addr.empty() && o.every > 0) ||
                   (o.command == "get" && !o.addr.empty() && !o.target.empty()) ||
-                  (o.command == "rows" && !o.db.empty());
+                  (o.command == "rows" && !o.db.empty()) ||
+                  (o.command == "unstarted" && (o.db.empty() != o.dsn.empty()) && o.unstarted >= 0);
   if (!ok) Die(usage);
   return o;
 }
@@ -650,5 +739,6 @@ int main(int argc, char** argv) {
   if (o.command == "dashboard") return dashboard(o);
   if (o.command == "get") return get(o);
   if (o.command == "tsv") return tsv(o);
+  if (o.command == "unstarted") return unstarted(o);
   return rows(o);
 }

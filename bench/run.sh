@@ -56,6 +56,9 @@ bench_bin=$bin_dir/bench
 out_dir=$root/build/bench
 secs=${BENCH_SECONDS:-5}
 rounds=${BENCH_ROUNDS:-3}
+# Rows without started_at added to the generated data before the admin API's
+# answers are compared with the statements.
+unstarted_rows=40
 rows=${BENCH_ROWS:-1000000}
 # The deep page of the listing (BENCH_DEEP_OFFSET, default 100,000 rows in).
 deep_offset=${BENCH_DEEP_OFFSET:-100000}
@@ -667,6 +670,8 @@ mariadb_queries_section() {
   rcv_wait=3600 start_receiver RECEIVER_MYSQL_DSN="$dsn"
   v=$(sed -n 's/.*Built the statistics counters in \([0-9]*\) ms.*/\1/p' "$work/receiver.log" | head -n 1)
   [ -n "$v" ] && put mq.build_ms "$v"
+  "$bench_bin/tarnwick-bench-queries" unstarted --dsn "$dsn" --count "$unstarted_rows" ||
+    die "cannot add the rows without started_at"
   "$bench_bin/tarnwick-bench-queries" compare --dsn "$dsn" --addr "$rcv_addr" --password "$password" \
     --rounds "$rounds" --budget 45 --deep-offset "$deep_offset" --details "$work/queries-mariadb.txt" \
     >"$work/queries-mariadb.out" || die "the MariaDB query comparison failed"
@@ -674,6 +679,7 @@ mariadb_queries_section() {
   while IFS='=' read -r k v; do
     case $k in
       *_failed) [ "$v" -gt 0 ] && put "mq.${k%_failed}.failed" "$v" ;;
+      stats_windows) note mq.windows "$v" ;;
       *) [ -n "$v" ] && put "mq.$k" "$v" ;;
     esac
   done <"$work/queries-mariadb.out"
@@ -704,6 +710,8 @@ queries_section() {
   local file big=$work/big.db line
   file=$(big_database)
   cp "$file" "$big" || die "cannot copy $file"
+  "$bench_bin/tarnwick-bench-queries" unstarted --db "$big" --count "$unstarted_rows" ||
+    die "cannot add the rows without started_at"
   log "admin API against the bare statements on $rows rows"
   start_receiver RECEIVER_SQLITE_PATH="$big"
   "$bench_bin/tarnwick-bench-queries" compare --db "$big" --addr "$rcv_addr" --password "$password" \
@@ -714,6 +722,7 @@ queries_section() {
   while IFS='=' read -r k v; do
     case $k in
       *_failed) [ "$v" -gt 0 ] && put "q.${k%_failed}.failed" "$v" ;;
+      stats_windows) note q.windows "$v" ;;
       *) [ -n "$v" ] && put "q.$k" "$v" ;;
     esac
   done <"$work/queries.out"
@@ -1364,10 +1373,13 @@ print_table() {
   local what name http bare same engine prefix stats_ms ms
   for engine in sqlite mariadb; do
     if [ "$engine" = sqlite ]; then prefix=q stats_ms=100; else prefix=mq stats_ms=200; fi
-    for what in stats first deep; do
+    for what in stats first first_status first_range first_domain deep; do
       case $what in
         stats) name="GET /admin/api/stats?days=30, $engine, $rows rows: ms" ms=$stats_ms ;;
         first) name="GET /admin/api/traversals first page, $engine, $rows rows: ms" ms=30 ;;
+        first_status) name="GET /admin/api/traversals first page, status=error, $engine, $rows rows: ms" ms=30 ;;
+        first_range) name="GET /admin/api/traversals first page, from/to over 7 days, $engine, $rows rows: ms" ms=30 ;;
+        first_domain) name="GET /admin/api/traversals first page, domain=fida (a substring: scans), $engine, $rows rows: ms" ms= ;;
         deep) name="GET /admin/api/traversals offset $deep_offset, $engine, $rows rows: ms" ms=100 ;;
       esac
       http=$(med "$prefix.${what}_http_ms")
@@ -1375,11 +1387,20 @@ print_table() {
       same=$(awk -v k="$prefix.${what}_identical" '$1 == k { print $2 }' "$work/results" | sort -u | tr '\n' ' ' |
         sed 's/ $//')
       r=$(ratio "$http" "$bare")
-      tgt="< $ms ms, identical"
-      met=$(both "$(cmp "$http" lt "$ms")" "$([ "$same" = yes ] && echo yes || echo no)")
+      if [ -n "$ms" ]; then
+        tgt="< $ms ms, identical"
+        met=$(both "$(cmp "$http" lt "$ms")" "$([ "$same" = yes ] && echo yes || echo no)")
+      else
+        tgt="identical"
+        met=$([ "$same" = yes ] && echo yes || echo no)
+      fi
       row "$name (results identical: ${same:-n/a})" "$(cell "$(fmt "$http" 1)" "$prefix.$what")" \
         "bare statements $(fmt "$bare" 1)" "$r" "$tgt" "$(verdict "$met" "$prefix.$what")"
     done
+    same=$(awk -v k="$prefix.stats_windows_identical" '$1 == k { print $2 }' "$work/results" | sort -u |
+      tr '\n' ' ' | sed 's/ $//')
+    row "GET /admin/api/stats for days = $(fact "$prefix.windows"), $engine, $rows rows and $unstarted_rows more without started_at: identical to the statements" \
+      "${same:-n/a}" "—" "—" "identical" "$([ -z "$same" ] && echo n/a || { [ "$same" = yes ] && echo yes || echo no; })"
   done
   row "MariaDB: building the counters at start over $rows rows: s" "$(fmt "$(awk -v v="$(med mq.build_ms)" \
     'BEGIN { if (v != "") print v / 1000 }')" 1)" "—" "—" "—" "—"
