@@ -88,9 +88,10 @@ std::vector<StageStatement> StatsStatements(const Time& now, int64_t days) {
   return out;
 }
 
-std::vector<StageStatement> PageStatements(int64_t limit, int64_t offset, const store::ListFilter& filter) {
+std::vector<StageStatement> PageStatements(int64_t limit, int64_t offset, const store::ListFilter& filter,
+                                           std::string_view dialect_name) {
   std::vector<Statement> log;
-  auto st = recordingStore(&log, "sqlite");
+  auto st = recordingStore(&log, dialect_name);
   (void)st->ListTraversals(Context::Background(), limit, offset, filter);
   if (log.size() != 2) Die("expected count and page statements, the store issued " + std::to_string(log.size()));
   return {{"count", std::move(log[0])}, {"page", std::move(log[1])}};

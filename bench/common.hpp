@@ -40,7 +40,8 @@ struct StageStatement {
 std::vector<StageStatement> StatsStatements(const Time& now, int64_t days);
 
 // The count and page statements of GET /admin/api/traversals with no filter.
-std::vector<StageStatement> PageStatements(int64_t limit, int64_t offset, const store::ListFilter& filter = {});
+std::vector<StageStatement> PageStatements(int64_t limit, int64_t offset, const store::ListFilter& filter = {},
+                                           std::string_view dialect_name = "sqlite");
 
 // The start and complete upsert texts of the store in the named dialect
 // ("sqlite" or "mysql").

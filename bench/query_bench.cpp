@@ -445,12 +445,14 @@ int compare(const Options& o) {
                        {"count", "page"}, {}, {}, {}, {}, 0};
   Endpoint first_domain{"first_domain", page + "0&domain=fida", {"count", "page"}, {}, {}, {}, {}, 0};
   Endpoint deep{"deep", page + std::to_string(o.deep_offset), {"count", "page"}, {}, {}, {}, {}, 0};
+  // The engine's own texts: a substring filter escapes its pattern in each one's way.
+  const std::string_view dialect = o.dsn.empty() ? "sqlite" : "mysql";
   const std::vector<std::pair<Endpoint*, std::vector<StageStatement>>> pages = {
-      {&first, PageStatements(o.limit, 0)},
-      {&first_status, PageStatements(o.limit, 0, by_status)},
-      {&first_range, PageStatements(o.limit, 0, by_range)},
-      {&first_domain, PageStatements(o.limit, 0, by_domain)},
-      {&deep, PageStatements(o.limit, o.deep_offset)},
+      {&first, PageStatements(o.limit, 0, {}, dialect)},
+      {&first_status, PageStatements(o.limit, 0, by_status, dialect)},
+      {&first_range, PageStatements(o.limit, 0, by_range, dialect)},
+      {&first_domain, PageStatements(o.limit, 0, by_domain, dialect)},
+      {&deep, PageStatements(o.limit, o.deep_offset, {}, dialect)},
   };
   const auto& deep_stmts = pages.back().second;
   for (const auto& s : StatsStatements(Time::Now().UTC(), o.days)) stats.stages.push_back(s.stage);
