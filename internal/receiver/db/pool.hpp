@@ -70,6 +70,9 @@ class Pool {
     (void)ctx, (void)sql, (void)args;
     return std::nullopt;
   }
+  // False when ExecNow can never run anything in the pool's present mode, so
+  // that a caller need not prepare a write for it.
+  virtual bool MayExecNow() { return false; }
 
   // Closes the pool: waits for running statements, closes every connection;
   // later calls fail with "sql: database is closed". Idempotent.

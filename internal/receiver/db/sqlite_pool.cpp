@@ -107,6 +107,11 @@ class SQLitePool final : public Pool {
     return r;
   }
 
+  bool MayExecNow() override {
+    std::lock_guard lk(mu_);
+    return writes_at_once_;
+  }
+
   Result<void> Query(const Context& ctx, std::string_view sql, std::span<const Value> args,
                      const RowFunc& on_row) override {
     for (;;) {

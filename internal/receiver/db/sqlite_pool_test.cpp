@@ -208,6 +208,7 @@ TEST_F(SQLitePoolTest, ExecNowWritesAtOnceOnlyWhereACommitWaitsForNoDisk) {
     SCOPED_TRACE(c.options);
     auto pool = open("now" + std::to_string(n++) + ".db" + c.options);
     ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)", {}));
+    EXPECT_EQ(pool->MayExecNow(), c.at_once);
     auto r = pool->ExecNow(Context::Background(), "INSERT INTO t VALUES (1)", {});
     ASSERT_EQ(r.has_value(), c.at_once);
     if (r) EXPECT_TRUE(*r) << r->error().message();

@@ -290,7 +290,8 @@ bool Handler::authorized(const Request& r) const {
 void Handler::ingest(Response& w, const Request& r) const { (void)record(w, r, false); }
 
 bool Handler::RunNow(Op op, Response& w, const Request& r) const {
-  return op == Op::kIngest && record(w, r, true);
+  // Decoding an event the store can never take at once would be done twice.
+  return op == Op::kIngest && store_->MayRecordNow() && record(w, r, true);
 }
 
 bool Handler::record(Response& w, const Request& r, bool now_only) const {

@@ -173,6 +173,8 @@ class Store {
   // otherwise.
   std::optional<Result<void>> RecordStartNow(const Context& ctx, const StartEvent& e);
   std::optional<Result<void>> RecordCompleteNow(const Context& ctx, const CompleteEvent& e);
+  // False when those can never record anything in the database's present mode.
+  bool MayRecordNow() { return pool_->MayExecNow(); }
 
   // One page of traversals, newest start first, and the number of all matches.
   // A limit below 1 means 50; an offset below 0 means 0.
