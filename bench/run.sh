@@ -82,6 +82,9 @@ put() { echo "$1 $2" >>"$work/results"; }
 note() { echo "$1=$2" >>"$work/facts"; }
 fact() { sed -n "s/^$1=//p" "$work/facts" 2>/dev/null | tail -n 1; }
 
+# The different values recorded under key, sorted, space-separated.
+distinct() { awk -v k="$1" '$1 == k { print $2 }' "$work/results" | sort -u | tr '\n' ' ' | sed 's/ $//'; }
+
 # The median (lower middle) of every value recorded under key; "" when none.
 med() {
   awk -v k="$1" '$1 == k { print $2 }' "$work/results" | sort -g |
@@ -1344,15 +1347,12 @@ print_table() {
   for c in "${conns[@]}"; do
     ours=$(med "webhook.mariadb.$c.rps")
     ref=$(med "ceiling.mariadb.$c.rps")
-    r=$(ratio "$ours" "$ref")
+    r=$(ratio "$ours" "$ref") tgt="—" met="—"
     if [ "$c" = 64 ]; then
-      row "POST /webhook, MariaDB, $c conn: events/s" "$(cell "$(fmt "$ours" 0)" "webhook.mariadb.$c")" \
-        "upsert loop, $c conn $(fmt "$ref" 0)" "$r" "≥ 0.90 × ceiling" \
-        "$(verdict "$(cmp "$r" ge 0.9)" "webhook.mariadb.$c")"
-    else
-      row "POST /webhook, MariaDB, $c conn: events/s" "$(cell "$(fmt "$ours" 0)" "webhook.mariadb.$c")" \
-        "upsert loop, $c conn $(fmt "$ref" 0)" "$r" "—" "—"
+      tgt="≥ 0.90 × ceiling" met=$(verdict "$(cmp "$r" ge 0.9)" "webhook.mariadb.$c")
     fi
+    row "POST /webhook, MariaDB, $c conn: events/s" "$(cell "$(fmt "$ours" 0)" "webhook.mariadb.$c")" \
+      "upsert loop, $c conn $(fmt "$ref" 0)" "$r" "$tgt" "$met"
     p99=$(med "webhook.mariadb.$c.p99")
     rp99=$(med "ceiling.mariadb.$c.p99")
     row "POST /webhook, MariaDB, $c conn: p50 / p99 ms" \
@@ -1384,8 +1384,7 @@ print_table() {
       esac
       http=$(med "$prefix.${what}_http_ms")
       bare=$(med "$prefix.${what}_bare_ms")
-      same=$(awk -v k="$prefix.${what}_identical" '$1 == k { print $2 }' "$work/results" | sort -u | tr '\n' ' ' |
-        sed 's/ $//')
+      same=$(distinct "$prefix.${what}_identical")
       r=$(ratio "$http" "$bare")
       if [ -n "$ms" ]; then
         tgt="< $ms ms, identical"
@@ -1397,8 +1396,7 @@ print_table() {
       row "$name (results identical: ${same:-n/a})" "$(cell "$(fmt "$http" 1)" "$prefix.$what")" \
         "bare statements $(fmt "$bare" 1)" "$r" "$tgt" "$(verdict "$met" "$prefix.$what")"
     done
-    same=$(awk -v k="$prefix.stats_windows_identical" '$1 == k { print $2 }' "$work/results" | sort -u |
-      tr '\n' ' ' | sed 's/ $//')
+    same=$(distinct "$prefix.stats_windows_identical")
     row "GET /admin/api/stats for days = $(fact "$prefix.windows"), $engine, $rows rows and $unstarted_rows more without started_at: identical to the statements" \
       "${same:-n/a}" "—" "—" "identical" "$([ -z "$same" ] && echo n/a || { [ "$same" = yes ] && echo yes || echo no; })"
   done

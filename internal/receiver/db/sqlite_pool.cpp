@@ -77,7 +77,7 @@ class SQLitePool final : public Pool {
       std::lock_guard lk(mu_);
       // A log grown to the size at which the writer checkpoints by itself
       // (which waits for the disk) leaves that to a write that may wait.
-      if (closed_ || writer_busy_ || !queue_.empty() || !writes_at_once_ || !writer_ || !checkpointer_ ||
+      if (closed_ || writer_busy_ || !queue_.empty() || !writes_at_once_ || !writer_ ||
           log_frames_.load(std::memory_order_relaxed) >= at_once_frames_ || !IsPlainWrite(sql)) {
         return std::nullopt;
       }
@@ -292,12 +292,13 @@ class SQLitePool final : public Pool {
     // A busy_timeout of the path replaces the connection's own busy handler,
     // which alone can be told not to wait.
     const bool at_once = wal && sync && (*sync == "0" || *sync == "1") && busy_timeout && *busy_timeout == "0";
-    if (wal && !checkpointer_) offloadCheckpoints(writer);
+    if (wal && !checkpointer_ && sync) offloadCheckpoints(writer, *sync);
     std::vector<std::unique_ptr<SQLiteConn>> stale;
     {
       std::lock_guard lk(mu_);
       wal_ = wal;
-      writes_at_once_ = at_once;
+      // Without a checkpointer the engine checkpoints inside the commit.
+      writes_at_once_ = at_once && checkpointer_;
       if (!wal_) {
         stale.swap(idle_readers_);
         readers_ -= stale.size();
@@ -310,15 +311,14 @@ class SQLitePool final : public Pool {
   // Moves the automatic checkpoints of the writer, at the size configured
   // for them, to a checkpointer; nothing changes when they are turned off.
   // Called by the writer's holder.
-  void offloadCheckpoints(SQLiteConn& writer) {
+  void offloadCheckpoints(SQLiteConn& writer, const std::string& sync) {
     auto frames = writer.QueryText(kAutoCheckpoint);
-    auto sync = writer.QueryText(kSynchronous);
     int threshold = 0;
     if (frames) std::from_chars(frames->data(), frames->data() + frames->size(), threshold);
-    if (threshold <= 0 || !sync) return;
+    if (threshold <= 0) return;
     // The checkpointer flushes the files as the writer would have.
     auto ckpt = std::make_shared<SQLiteCheckpointer>(
-        SQLitePath{.file = path_.file, .fs_file = path_.fs_file, .pragmas = {"synchronous=" + *sync}, .vfs = path_.vfs});
+        SQLitePath{.file = path_.file, .fs_file = path_.fs_file, .pragmas = {"synchronous=" + sync}, .vfs = path_.vfs});
     writer.OnWALCommit([this, ckpt, threshold, &writer](int frames) {
       log_frames_.store(frames, std::memory_order_relaxed);
       if (frames >= threshold) ckpt->Wake();
@@ -391,7 +391,7 @@ class SQLitePool final : public Pool {
   bool writer_busy_ = false;           // a caller holds the writer
   bool closed_ = false;                // Close has begun
   bool wal_ = false;                   // queries may use read-only connections
-  bool writes_at_once_ = false;        // WAL, commits wait for no disk flush, and a lock need not be waited for
+  bool writes_at_once_ = false;        // WAL, commits wait for no disk flush nor checkpoint, a lock need not be waited for
   int at_once_frames_ = 0;             // the log's frames from which writes no longer go at once
   bool writing_at_once_ = false;       // the writer's holder runs ExecNow's write
   std::atomic<int> log_frames_{0};     // in the log after the last commit
