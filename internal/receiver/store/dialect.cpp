@@ -139,12 +139,24 @@ std::pair<std::string, std::string> MySQLDialect::likeContains(std::string_view 
 
 std::string MySQLDialect::name() const { return "mysql"; }
 
+std::string MySQLDialect::throughIndex(std::string_view table, std::string_view index) const {
+  // Once a page filtered by status or domain has run on a connection,
+  // MariaDB 10.11 can run its cached statement of a plain page as a scan of
+  // every row of the table: 5 s for a deep page of a million rows instead of
+  // 9 ms.
+  return std::string(table) + " FORCE INDEX (" + std::string(index) + ")";
+}
+
 std::string MySQLDialect::upsert(std::string_view insert, std::span<const std::string_view> columns) const {
   return std::string(insert) + " ON DUPLICATE KEY UPDATE " + assignments(columns, "=VALUES(", ")");
 }
 
 std::string SQLiteDialect::pruneBatch(int64_t batch) const {
   return std::string(kSQLitePruneBatch) + std::to_string(batch) + std::string(kSQLitePruneBatchEnd);
+}
+
+std::string SQLiteDialect::throughIndex(std::string_view table, std::string_view) const {
+  return std::string(table);
 }
 
 std::string_view SQLiteDialect::freePageCount() const { return kSQLiteFreePageCount; }

@@ -41,6 +41,9 @@ class Dialect {
                                                            std::string_view value) const = 0;
   // "sqlite" or "mysql".
   virtual std::string name() const = 0;
+  // A FROM clause that reads table through index where the engine could
+  // otherwise choose a worse plan; table alone elsewhere.
+  virtual std::string throughIndex(std::string_view table, std::string_view index) const = 0;
   // One batch of a prune: deletes at most batch rows of traversals whose
   // last_seen is before the one "?", oldest first, by the index on last_seen.
   virtual std::string pruneBatch(int64_t batch) const = 0;
@@ -65,6 +68,7 @@ class SQLiteDialect final : public Dialect {
   std::string datetimeType() const override;
   std::pair<std::string, std::string> likeContains(std::string_view column, std::string_view value) const override;
   std::string name() const override;
+  std::string throughIndex(std::string_view table, std::string_view index) const override;
   std::string upsert(std::string_view insert, std::span<const std::string_view> columns) const override;
   std::string pruneBatch(int64_t batch) const override;
   std::string_view freePageCount() const override;
@@ -82,6 +86,7 @@ class MySQLDialect final : public Dialect {
   std::string datetimeType() const override;
   std::pair<std::string, std::string> likeContains(std::string_view column, std::string_view value) const override;
   std::string name() const override;
+  std::string throughIndex(std::string_view table, std::string_view index) const override;
   std::string upsert(std::string_view insert, std::span<const std::string_view> columns) const override;
   std::string pruneBatch(int64_t batch) const override;
   std::string_view freePageCount() const override;

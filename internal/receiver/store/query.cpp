@@ -17,12 +17,13 @@ constexpr std::string_view kSelectTraversals =
 constexpr std::string_view kPageOrder = " ORDER BY started_at DESC, id LIMIT ? OFFSET ?";
 // A page read by its ids first: the rows it skips are passed over in the
 // listing's index, and only the page's own rows are read from the table. The
-// page's ids (a subquery of kPageIDs, the filter, kPageOrder) follow.
+// page's ids (a subquery of kPageIDs, the table, the filter, kPageOrder)
+// follow.
 constexpr std::string_view kSelectPage =
     "SELECT t.id, t.domain, t.query_type, t.all_roots, t.client_ip, t.started_at, t.done_at,\n"
     "\t\tt.duration_ms, t.status, t.error, t.result_count, t.summary, t.first_seen, t.last_seen\n"
     "\t\tFROM traversals AS t JOIN (";
-constexpr std::string_view kPageIDs = "SELECT id FROM traversals";
+constexpr std::string_view kPageIDs = "SELECT id FROM ";
 constexpr std::string_view kSelectPageEnd = ") AS page ON page.id = t.id ORDER BY t.started_at DESC, t.id";
 // The listing's order in chunks by key: from the start, after a row with a
 // start time (the index on started_at bounds the range), and within the rows
@@ -183,7 +184,12 @@ Result<Page> Store::ListTraversals(const Context& ctx, int64_t limit, int64_t of
 
   args.emplace_back(limit < 1 ? kDefaultLimit : limit);
   args.emplace_back(offset < 0 ? int64_t{0} : offset);
-  const std::string sql = std::string(kSelectPage) + std::string(kPageIDs) + cond + std::string(kPageOrder) +
+  // Filtered by status or domain, the engine picks the index itself; the
+  // other pages go through the listing's index.
+  const std::string table = f.Status.empty() && f.Domain.empty()
+                                ? dialect_->throughIndex("traversals", kListingIndexName)
+                                : std::string("traversals");
+  const std::string sql = std::string(kSelectPage) + std::string(kPageIDs) + table + cond + std::string(kPageOrder) +
                           std::string(kSelectPageEnd);
   auto r = pool_->Query(ctx, sql, args,
                       [&](const db::Row& row) -> Result<void> {

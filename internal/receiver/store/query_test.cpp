@@ -2,11 +2,14 @@
 #include "internal/receiver/store/store.hpp"
 
 #include "internal/receiver/store/contract_fixture.hpp"
+#include "internal/receiver/store/recording_pool.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <string>
 
 namespace tarnwick::store {
 namespace {
@@ -478,6 +481,70 @@ TEST_P(SQLiteQuery, UnreadableTimestampFailsTheListing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SQLiteQuery, ::testing::Values("sqlite"), EngineName);
+
+}  // namespace
+}  // namespace tarnwick::store
+
+namespace tarnwick::store {
+namespace {
+
+class MySQLQuery : public EngineTest {};
+
+// MariaDB ran its cached statement of a plain deep page as a scan of every
+// row once a page filtered by status or domain had run on the same
+// connection: 5 s instead of 9 ms at a million rows. The page statements the
+// store issues run here in that order on one connection of the test's own,
+// whose rows read one after another in table order show the plan.
+TEST_P(MySQLQuery, PlainPageKeepsTheListingIndexAfterFilteredPages) {
+  constexpr int kRows = 2000;
+  auto st = MustOpen();  // the schema as the service keeps it
+  ASSERT_TRUE(st);
+  std::string insert =
+      "INSERT INTO traversals (id, domain, client_ip, started_at, status, first_seen, last_seen) VALUES ";
+  for (int i = 0; i < kRows; ++i) {
+    const std::string at = "'2024-05-" + std::to_string(10 + i % 20) + " 10:00:00." + std::to_string(100000 + i) + "'";
+    insert += std::string(i ? "," : "") + "('t" + std::to_string(i) + "', 'd" + std::to_string(i % 7) +
+              ".example', '192.0.2.1', " + at + ", '" + (i % 3 ? "done" : "error") + "', " + at + ", " + at + ")";
+  }
+  RawExec(insert);
+  (void)st->Close();
+
+  // The page statement of a listing, as the store builds it (the rows the
+  // recording answers with are not traversals: the listing's result is moot).
+  auto statement = [](int64_t offset, const ListFilter& f) {
+    auto log = std::make_unique<testing::RecordingPool>(0);
+    testing::RecordingPool* pool = log.get();
+    Store recording(std::move(log), DialectNamed("mysql"));
+    (void)recording.ListTraversals(Context::Background(), 50, offset, f);
+    EXPECT_FALSE(pool->calls.empty());
+    return pool->calls.empty() ? testing::RecordingPool::Call{} : pool->calls.back();
+  };
+  auto scanned = [&]() -> int64_t {
+    auto rows = RawRows("SHOW SESSION STATUS LIKE 'Handler_read_rnd_next'");
+    return rows.size() == 1 && rows[0][1] ? std::stoll(*rows[0][1]) : -1;
+  };
+  auto run = [&](const testing::RecordingPool::Call& c) {
+    int n = 0;
+    auto r = Raw().Query(Context::Background(), c.sql, c.args, [&](const db::Row&) -> Result<void> {
+      ++n;
+      return {};
+    });
+    EXPECT_TRUE(r) << c.sql << ": " << (r ? "" : r.error().message());
+    EXPECT_EQ(n, 50) << c.sql;
+  };
+  const auto plain = statement(1000, {});
+  for (const ListFilter& filtered : {ListFilter{.Status = "error"}, ListFilter{.Domain = "d3"}}) {
+    SCOPED_TRACE(filtered.Status.empty() ? "domain" : "status");
+    run(plain);
+    run(statement(0, filtered));
+    const int64_t before = scanned();
+    run(plain);
+    const int64_t after = scanned();
+    EXPECT_LT(after - before, kRows / 2) << "rows read in table order for one page of 50";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, MySQLQuery, ::testing::Values("mysql"), EngineName);
 
 }  // namespace
 }  // namespace tarnwick::store

@@ -73,7 +73,7 @@ constexpr IndexDef kStatusWindowIndex{"idx_traversals_status_window", "status, s
 // first page of a million rows took 350 ms there. SQLite walks its started_at
 // index and needs none (a page stays within a few ms, a deep one within tens
 // of them), and there it would cost a seventh of WAL ingest.
-constexpr IndexDef kListingIndex{"idx_traversals_listing", "started_at DESC, id"};
+constexpr IndexDef kListingIndex{kListingIndexName, "started_at DESC, id"};
 // Where the statistics cannot be counted (MySQL only: a user who may not
 // create triggers), these cover them, and the listing's order is kept too.
 constexpr std::array<IndexDef, 5> kStatisticsIndexes{{

@@ -139,6 +139,9 @@ struct IndexDef {
   std::string_view name, columns;
 };
 
+// The index of the listing's order, newest first, which only MySQL has.
+inline constexpr std::string_view kListingIndexName = "idx_traversals_listing";
+
 // The four columns the statistics count rows by.
 enum class GroupColumn { kDomain, kQueryType, kStatus, kClientIP };
 
