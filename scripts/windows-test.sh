@@ -105,7 +105,14 @@ wine cmd /c exit >/dev/null 2>&1
 echo "windows-test: Wine prefix ready in $(($(date +%s) - start)) s"
 
 if [ "$unit_tests" = yes ]; then
-  ctest --test-dir "$build" --output-on-failure --timeout 120 -j 2
+  # Now and then Wine fails to start a test program, which then ends at once
+  # with no output at all (seen once in CI, on two cores). The failed tests
+  # run once more, one at a time, and one that fails again fails the run; the
+  # same tests run natively, with no second try, in the other suites.
+  if ! ctest --test-dir "$build" --output-on-failure --timeout 120 -j 2; then
+    echo "windows-test: running the failed unit tests once more, one at a time" >&2
+    ctest --test-dir "$build" --rerun-failed --output-on-failure --timeout 120
+  fi
 fi
 
 # --- smoke test of the program ---
