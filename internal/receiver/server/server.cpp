@@ -281,6 +281,7 @@ class HttpServer {
 
  private:
   static constexpr size_t kWorkers = 32;
+  static constexpr size_t kConnectionsPerContext = 16;
   // The admin APIs' reads at once. Each one the store runs beside the
   // webhook's writes slows them: on SQLite in WAL, 40 looping statistics
   // clients took 16-connection ingest to 0.16 of its rate with 8 of these,
@@ -304,8 +305,19 @@ class HttpServer {
     }
   }
 
-  // The I/O context of the next connection; called on the listener's thread only.
-  asio::io_context::executor_type nextContext() { return iocs_[next_context_++ % iocs_.size()]->get_executor(); }
+  // The I/O context of the next connection; called on the listener's thread
+  // only. Plain connections accepted one after another share a context in
+  // groups of kConnectionsPerContext: a thread that serves several busy
+  // connections mostly finds the next request already waiting, where a
+  // thread with one of them sleeps and is woken for each (with a connection
+  // per thread, /healthz at 16 and 64 connections got 0.72-0.77x nginx's
+  // requests per second on 15 cores). TLS connections go to the contexts in
+  // turn: grouped, the handshakes of new connections queued on one thread
+  // and halved the handshakes per second.
+  asio::io_context::executor_type nextContext() {
+    const size_t i = tls_ ? next_context_++ : next_context_++ / kConnectionsPerContext;
+    return iocs_[i % iocs_.size()]->get_executor();
+  }
 
   void reloadTls(bool force) {
     auto r = tls_->Reload(force);
@@ -914,8 +926,8 @@ class HttpServer {
   // Outlives the I/O context too: the connections it destroys give their turns back.
   SlowLane slow_lane_{kSlowLaneTurns};
   const size_t max_connections_;
-  // One I/O context per I/O thread; each connection lives on one of them,
-  // taken in turn, so that its steps never need a strand nor wake another
+  // One I/O context per I/O thread; each connection lives on one of them
+  // (nextContext), so that its steps never need a strand nor wake another
   // thread.
   std::vector<std::unique_ptr<asio::io_context>> iocs_;
   size_t next_context_ = 0;  // touched on the listener's thread only
