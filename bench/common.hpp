@@ -39,7 +39,8 @@ struct StageStatement {
 };
 std::vector<StageStatement> StatsStatements(const Time& now, int64_t days);
 
-// The count and page statements of GET /admin/api/traversals with no filter.
+// The count and page statements of GET /admin/api/traversals with filter, as
+// the store builds them in the named dialect.
 std::vector<StageStatement> PageStatements(int64_t limit, int64_t offset, const store::ListFilter& filter = {},
                                            std::string_view dialect_name = "sqlite");
 

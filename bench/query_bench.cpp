@@ -412,6 +412,15 @@ struct Endpoint {
   }
 };
 
+// A pool on the MySQL database of dsn; ends the program when it cannot.
+std::unique_ptr<db::Pool> openMySQL(const std::string& dsn) {
+  auto cfg = db::ParseMySQLDSN(dsn);
+  if (!cfg) Die("dsn: " + cfg.error().message());
+  auto pool = db::OpenMySQLPool(*cfg);
+  if (!pool) Die("open mysql: " + pool.error().message());
+  return std::move(*pool);
+}
+
 int compare(const Options& o) {
   const std::string auth = authHeader(o);
   SQLitePtr db;
@@ -420,11 +429,7 @@ int compare(const Options& o) {
     db = OpenSQLiteFile(o.db, true);
     runner = std::make_unique<SQLiteRunner>(db.get());
   } else {
-    auto cfg = db::ParseMySQLDSN(o.dsn);
-    if (!cfg) Die("dsn: " + cfg.error().message());
-    auto pool = db::OpenMySQLPool(*cfg);
-    if (!pool) Die("open mysql: " + pool.error().message());
-    runner = std::make_unique<MySQLRunner>(std::move(*pool));
+    runner = std::make_unique<MySQLRunner>(openMySQL(o.dsn));
   }
   Runner& r = *runner;
 
@@ -659,11 +664,7 @@ int unstarted(const Options& o) {
     if (!p) Die("open sqlite: " + p.error().message());
     pool = std::move(*p);
   } else {
-    auto cfg = db::ParseMySQLDSN(o.dsn);
-    if (!cfg) Die("dsn: " + cfg.error().message());
-    auto p = db::OpenMySQLPool(*cfg);
-    if (!p) Die("open mysql: " + p.error().message());
-    pool = std::move(*p);
+    pool = openMySQL(o.dsn);
   }
   constexpr std::string_view kInsert =
       "INSERT INTO traversals (id, domain, query_type, all_roots, client_ip, started_at, done_at, duration_ms,"

@@ -77,7 +77,7 @@ class SQLitePool final : public Pool {
       std::lock_guard lk(mu_);
       // A log grown to the size at which the writer checkpoints by itself
       // (which waits for the disk) leaves that to a write that may wait.
-      if (closed_ || writer_busy_ || !queue_.empty() || !writes_at_once_ || !writer_ ||
+      if (closed_ || writer_busy_ || !queue_.empty() || !writes_at_once_.load(std::memory_order_relaxed) || !writer_ ||
           log_frames_.load(std::memory_order_relaxed) >= at_once_frames_ || !IsPlainWrite(sql)) {
         return std::nullopt;
       }
@@ -107,10 +107,8 @@ class SQLitePool final : public Pool {
     return r;
   }
 
-  bool MayExecNow() override {
-    std::lock_guard lk(mu_);
-    return writes_at_once_;
-  }
+  // Asked for every webhook event: no lock for it.
+  bool MayExecNow() override { return writes_at_once_.load(std::memory_order_relaxed); }
 
   Result<void> Query(const Context& ctx, std::string_view sql, std::span<const Value> args,
                      const RowFunc& on_row) override {
@@ -298,7 +296,7 @@ class SQLitePool final : public Pool {
       std::lock_guard lk(mu_);
       wal_ = wal;
       // Without a checkpointer the engine checkpoints inside the commit.
-      writes_at_once_ = at_once && checkpointer_;
+      writes_at_once_.store(at_once && checkpointer_, std::memory_order_relaxed);
       if (!wal_) {
         stale.swap(idle_readers_);
         readers_ -= stale.size();
@@ -391,7 +389,9 @@ class SQLitePool final : public Pool {
   bool writer_busy_ = false;           // a caller holds the writer
   bool closed_ = false;                // Close has begun
   bool wal_ = false;                   // queries may use read-only connections
-  bool writes_at_once_ = false;        // WAL, commits wait for no disk flush nor checkpoint, a lock need not be waited for
+  // Set under mu_: WAL, commits wait for no disk flush nor checkpoint, and a
+  // lock need not be waited for. Atomic, as MayExecNow reads it without mu_.
+  std::atomic<bool> writes_at_once_{false};
   int at_once_frames_ = 0;             // the log's frames from which writes no longer go at once
   bool writing_at_once_ = false;       // the writer's holder runs ExecNow's write
   std::atomic<int> log_frames_{0};     // in the log after the last commit
