@@ -66,10 +66,27 @@ std::array<unsigned char, 32> Sha256(std::string_view data) {
 
 #else
 
+namespace {
+
+// SHA-256 fetched from the default provider once for the life of the
+// process. Given EVP_sha256() instead, every digest fetches it again, under a
+// lock of OpenSSL's that all threads share: with /admin at 64 connections on
+// 15 cores, taking and releasing that lock was a fifth of the process's time.
+const EVP_MD* sha256Method() {
+  static EVP_MD* const md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (m == nullptr) hashFailed("EVP_MD_fetch", 0);
+    return m;
+  }();
+  return md;
+}
+
+}  // namespace
+
 std::array<unsigned char, 32> Sha256(std::string_view data) {
   std::array<unsigned char, 32> digest{};
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &size, sha256Method(), nullptr) != 1 ||
       size != digest.size()) {
     hashFailed("EVP_Digest", 0);
   }
