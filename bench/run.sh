@@ -4,7 +4,8 @@
 # Builds the release preset, starts the real service on loopback and prints one
 # markdown table in which every figure stands beside its ceiling or reference,
 # measured in the same run:
-#   - GET /healthz against nginx serving a fixed file, at 1, 16 and 64 connections,
+#   - GET /healthz against nginx serving a fixed file, at 1, 16 and 64 connections
+#     (wrk with about √c threads, so that the client does not hold nginx back),
 #     and GET /admin (the dashboard document) against nginx serving its bytes;
 #   - POST /webhook (start and complete events, unique ids) against the store's
 #     own upserts in a tight loop through the C API, on SQLite in the default
@@ -360,12 +361,13 @@ stop_node_peer() { stop_process TERM "$peer_pid"; }
 
 # Runs wrk against url with c connections for the given seconds and records
 # key.rps, key.p50, key.p99 (ms), and key.failed when requests failed; extra
-# arguments go to wrk. Sets wrk_line (the script's report line).
+# arguments go to wrk, which runs wrk_threads threads (2 when unset, never
+# more than c). Sets wrk_line (the script's report line).
 run_wrk() {
   local key=$1 url=$2 c=$3 seconds=$4
   shift 4
-  local threads=2 output failed
-  [ "$c" -lt 2 ] && threads=1
+  local threads=${wrk_threads:-2} output failed
+  [ "$threads" -gt "$c" ] && threads=$c
   output=$(BENCH_TAG="$key-$RANDOM$RANDOM" wrk -t"$threads" -c"$c" -d"${seconds}s" --timeout 10s "$@" "$url" 2>&1)
   {
     echo "### wrk $key: $url, $c connections, $seconds s"
@@ -404,6 +406,13 @@ check_rows() {
 
 # --- sections ---------------------------------------------------------------
 
+# The threads of wrk for c connections of /healthz and /admin: about the
+# square root of c (1, 4 and 8 at 1, 16 and 64), so that the client does not
+# hold nginx back. With two threads nginx answered /healthz at 16 connections
+# at about half the rate it reached with four, and at 64 at a quarter of what
+# it reached with eight: the comparison then measured the client.
+http_threads() { awk -v c="$1" 'BEGIN { t = int(sqrt(c) + 0.5); print (t < 1 ? 1 : t) }'; }
+
 healthz_section() {
   log "GET /healthz against nginx, ${rounds} rounds of ${secs} s at ${conns[*]} connections"
   start_receiver RECEIVER_SQLITE_PATH="$work/healthz.db"
@@ -436,9 +445,10 @@ healthz_section() {
   sleep 0.5
   put nginx.rss.idle "$(rss_kb $(nginx_pids))"
 
-  local r c
+  local r c wrk_threads
   for r in $(seq 1 "$rounds"); do
     for c in "${conns[@]}"; do
+      wrk_threads=$(http_threads "$c")
       [ "$c" = 64 ] && start_sampler "$work/rss.tmp" "$rcv_pid"
       run_wrk "healthz.ours.$c" "http://$rcv_addr/healthz" "$c" "$secs" -s "$root/bench/report.lua"
       [ "$c" = 64 ] && { stop_sampler; put rss.healthz64 "$(cat "$work/rss.tmp")"; }

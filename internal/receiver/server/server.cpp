@@ -281,7 +281,7 @@ class HttpServer {
 
  private:
   static constexpr size_t kWorkers = 32;
-  static constexpr size_t kConnectionsPerContext = 16;
+  static constexpr size_t kConnectionsPerContext = 4;
   // The admin APIs' reads at once. Each one the store runs beside the
   // webhook's writes slows them: on SQLite in WAL, 40 looping statistics
   // clients took 16-connection ingest to 0.16 of its rate with 8 of these,
@@ -309,9 +309,12 @@ class HttpServer {
   // only. Plain connections accepted one after another share a context in
   // groups of kConnectionsPerContext: a thread that serves several busy
   // connections mostly finds the next request already waiting, where a
-  // thread with one of them sleeps and is woken for each (with a connection
-  // per thread, /healthz at 16 and 64 connections got 0.72-0.77x nginx's
-  // requests per second on 15 cores). TLS connections go to the contexts in
+  // thread with one of them sleeps and is woken for each. Larger groups
+  // use fewer threads: with 16 connections on one thread, /healthz at 16
+  // connections of a client with 4 threads got half of what groups of 4 got
+  // (and of nginx), though more with a client of 2 threads, too weak to load
+  // nginx either. Groups of 4 served more than a connection per thread in
+  // every mix of clients measured. TLS connections go to the contexts in
   // turn: grouped, the handshakes of new connections queued on one thread
   // and halved the handshakes per second.
   asio::io_context::executor_type nextContext() {
