@@ -310,13 +310,12 @@ class HttpServer {
   // groups of kConnectionsPerContext: a thread that serves several busy
   // connections mostly finds the next request already waiting, where a
   // thread with one of them sleeps and is woken for each. Larger groups
-  // use fewer threads: with 16 connections on one thread, /healthz at 16
-  // connections of a client with 4 threads got half of what groups of 4 got
-  // (and of nginx), though more with a client of 2 threads, too weak to load
-  // nginx either. Groups of 4 served more than a connection per thread in
-  // every mix of clients measured. TLS connections go to the contexts in
-  // turn: grouped, the handshakes of new connections queued on one thread
-  // and halved the handshakes per second.
+  // use fewer threads: in groups of 16, a 16-connection client of 4 threads
+  // got half of what it got in groups of 4 (and of nginx). Groups of 4
+  // served at least as much as a connection per thread with every client
+  // measured. TLS connections go to the contexts in turn: grouped, the
+  // handshakes of new connections queued on one thread and halved the
+  // handshakes per second.
   asio::io_context::executor_type nextContext() {
     const size_t i = tls_ ? next_context_++ : next_context_++ / kConnectionsPerContext;
     return iocs_[i % iocs_.size()]->get_executor();
