@@ -7,11 +7,13 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -26,7 +28,6 @@
 #include <psapi.h>
 #include <winternl.h>
 
-#include <algorithm>
 #include <cstring>
 #else
 #include <unistd.h>
@@ -197,6 +198,38 @@ auto& family(Builder builder, prometheus::Registry& registry, const char* name, 
   return builder.Name(name).Help(help).Register(registry);
 }
 
+// The upper bounds of the request latency buckets, in seconds.
+constexpr std::array<double, 14> kLatencyBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                   0.25,  0.5,    1,     2.5,  5,     10,   30};
+
+// What threads sharing one shard have recorded of the answered requests:
+// counts by route and status class, and by route the latencies' bucket counts
+// (one per bound, then the rest) and their sum in nanoseconds. Only the
+// threads that record and the scrape that reads touch it, and a shard fills
+// its own cache lines.
+struct alignas(64) RequestShard {
+  std::array<std::array<std::atomic<uint64_t>, kStatusClasses.size()>, kRoutes.size()> answered{};
+  std::array<std::array<std::atomic<uint64_t>, kLatencyBounds.size() + 1>, kRoutes.size()> buckets{};
+  std::array<std::atomic<uint64_t>, kRoutes.size()> nanos{};
+};
+
+// Enough shards that the I/O threads of a machine of a few dozen cores rarely
+// share one.
+constexpr size_t kRequestShards = 32;
+
+// The shard of the calling thread: threads take them in turn as they first record.
+size_t ownShard() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kRequestShards;
+  return shard;
+}
+
+size_t latencyBucket(double seconds) {
+  size_t b = 0;
+  while (b < kLatencyBounds.size() && seconds > kLatencyBounds[b]) ++b;
+  return b;
+}
+
 }  // namespace
 
 struct Metrics::Impl {
@@ -250,9 +283,45 @@ struct Metrics::Impl {
 
   std::atomic<double> cpu_reported{0};  // the CPU seconds the counter holds
 
+  // Every request is recorded in its thread's shard, and the shards are added
+  // into the series above when scraped: one series that every I/O thread
+  // writes (a histogram takes a mutex) made them wait on each other, a lock
+  // taken at every request of every connection.
+  std::array<RequestShard, kRequestShards> shards{};
+  std::mutex fold_mutex;  // one scrape at a time adds the shards into the series
+  // What the series hold of the shards' totals; under fold_mutex.
+  std::array<std::array<uint64_t, kStatusClasses.size()>, kRoutes.size()> answered_folded{};
+  std::array<std::array<uint64_t, kLatencyBounds.size() + 1>, kRoutes.size()> buckets_folded{};
+  std::array<uint64_t, kRoutes.size()> nanos_folded{};
+
+  // Adds what the shards recorded since the last scrape into the series.
+  void foldRequests() {
+    std::lock_guard lock(fold_mutex);
+    for (size_t r = 0; r < kRoutes.size(); ++r) {
+      for (size_t c = 0; c < kStatusClasses.size(); ++c) {
+        uint64_t total = 0;
+        for (const auto& s : shards) total += s.answered[r][c].load(std::memory_order_relaxed);
+        if (total > answered_folded[r][c]) request_counters[r][c]->Increment(double(total - answered_folded[r][c]));
+        answered_folded[r][c] = total;
+      }
+      std::vector<double> grown(kLatencyBounds.size() + 1);
+      bool any = false;
+      for (size_t b = 0; b < grown.size(); ++b) {
+        uint64_t total = 0;
+        for (const auto& s : shards) total += s.buckets[r][b].load(std::memory_order_relaxed);
+        grown[b] = double(total - buckets_folded[r][b]);
+        any = any || total > buckets_folded[r][b];
+        buckets_folded[r][b] = total;
+      }
+      uint64_t nanos = 0;
+      for (const auto& s : shards) nanos += s.nanos[r].load(std::memory_order_relaxed);
+      if (any) latency_histograms[r]->ObserveMultiple(grown, double(nanos - nanos_folded[r]) / 1e9);
+      nanos_folded[r] = nanos;
+    }
+  }
+
   Impl() {
-    const prometheus::Histogram::BucketBoundaries seconds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                          0.1,   0.25,   0.5,   1,    2.5,   5,    10, 30};
+    const prometheus::Histogram::BucketBoundaries seconds(kLatencyBounds.begin(), kLatencyBounds.end());
     for (size_t r = 0; r < kRoutes.size(); ++r) {
       const std::string route(kRoutes[r]);
       for (size_t c = 0; c < kStatusClasses.size(); ++c) {
@@ -281,8 +350,11 @@ void Metrics::SetVersion(std::string_view version) {
 
 void Metrics::ObserveRequest(std::string_view path, int status, std::chrono::steady_clock::duration took) {
   const size_t route = routeIndex(path);
-  impl_->request_counters[route][statusClassIndex(status)]->Increment();
-  impl_->latency_histograms[route]->Observe(std::chrono::duration<double>(took).count());
+  RequestShard& s = impl_->shards[ownShard()];
+  s.answered[route][statusClassIndex(status)].fetch_add(1, std::memory_order_relaxed);
+  s.buckets[route][latencyBucket(std::chrono::duration<double>(took).count())].fetch_add(1, std::memory_order_relaxed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+  s.nanos[route].fetch_add(static_cast<uint64_t>(std::max<int64_t>(nanos, 0)), std::memory_order_relaxed);
 }
 
 void Metrics::CountEvent(std::string_view event, EventOutcome outcome) {
@@ -313,6 +385,7 @@ std::string Metrics::Scrape(std::optional<int64_t> database_bytes) {
   }
   if (f.cpu_seconds > held) impl_->cpu.Increment(f.cpu_seconds - held);
   if (database_bytes) impl_->database_bytes.Add({}).Set(static_cast<double>(*database_bytes));
+  impl_->foldRequests();
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, impl_->registry.Collect());
   return out.str();

@@ -29,8 +29,10 @@ enum class StoreOp { kRecordStart, kRecordComplete, kListTraversals, kTotals, kS
 // bounded: the route is one of the service's paths or "other", the event
 // name "start", "complete" or "other". Counters only go up from the start of
 // the process. Thread-safe: every call may run on any number of threads at
-// once, and none takes a lock of its own (prometheus-cpp locks inside its
-// histograms and while collecting).
+// once. Answered requests are recorded without a lock, in counters of the
+// calling thread's own, and reach the series when scraped; the other figures
+// go to prometheus-cpp's series at once (it locks inside its histograms and
+// while collecting).
 class Metrics {
  public:
   Metrics();
