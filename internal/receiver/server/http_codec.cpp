@@ -17,21 +17,28 @@ namespace {
 
 namespace http = boost::beast::http;
 
-std::string httpDate() {
+// The Date header's value. Each thread formats it once a second.
+std::string_view httpDate() {
+  thread_local std::time_t formatted = -1;
+  thread_local char text[40];
+  thread_local size_t size = 0;
   std::time_t now = std::time(nullptr);
-  std::tm utc{};
+  if (now != formatted) {
+    std::tm utc{};
 #ifdef _WIN32
-  gmtime_s(&utc, &now);
+    gmtime_s(&utc, &now);
 #else
-  gmtime_r(&now, &utc);
+    gmtime_r(&now, &utc);
 #endif
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
-                kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return buf;
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
+                          kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    size = n > 0 ? std::min(static_cast<size_t>(n), sizeof text - 1) : 0;
+    formatted = now;
+  }
+  return {text, size};
 }
 
 bool isTokenChar(char c) {
@@ -214,9 +221,17 @@ bool SplitTarget(std::string_view target, Request& r) {
 
 namespace {
 
-// The status line and headers up to the framing header, which the caller adds.
-std::string serializeHead(const Response& w, bool closing) {
-  std::string out = "HTTP/1.1 " + std::to_string(w.status) + " ";
+// The status line and headers up to the framing header, which the caller
+// adds; the text has room reserved for extra more bytes.
+std::string serializeHead(const Response& w, bool closing, size_t extra) {
+  // The status line, Connection and Date, and the framing header with the blank line after it.
+  size_t need = 128 + extra;
+  for (const auto& [k, v] : w.headers) need += k.size() + v.size() + 4;
+  std::string out;
+  out.reserve(need);
+  out += "HTTP/1.1 ";
+  out += std::to_string(w.status);
+  out += ' ';
   out += reasonPhrase(w.status);
   out += "\r\n";
   for (const auto& [k, v] : w.headers) {
@@ -226,23 +241,30 @@ std::string serializeHead(const Response& w, bool closing) {
     out += "\r\n";
   }
   if (closing && !FieldValue(w.headers, "Connection")) out += "Connection: close\r\n";
-  out += "Date: " + httpDate() + "\r\n";
+  out += "Date: ";
+  out += httpDate();
+  out += "\r\n";
   return out;
 }
 
 }  // namespace
 
 std::string Serialize(const Response& w, bool head_only, bool closing) {
-  std::string out = serializeHead(w, closing);
   bool bodiless = w.status == 204 || w.status == 304 || w.status < 200;
-  if (!bodiless) out += "Content-Length: " + std::to_string(w.body.size()) + "\r\n";
+  bool with_body = !head_only && !bodiless;
+  std::string out = serializeHead(w, closing, with_body ? w.body.size() : 0);
+  if (!bodiless) {
+    out += "Content-Length: ";
+    out += std::to_string(w.body.size());
+    out += "\r\n";
+  }
   out += "\r\n";
-  if (!head_only && !bodiless) out += w.body;
+  if (with_body) out += w.body;
   return out;
 }
 
 std::string SerializeStreamHead(const Response& w, bool closing, bool chunked) {
-  std::string out = serializeHead(w, closing);
+  std::string out = serializeHead(w, closing, 0);
   if (chunked) out += "Transfer-Encoding: chunked\r\n";
   out += "\r\n";
   return out;
