@@ -65,6 +65,9 @@ struct Connection {
   BufferBudget& budget;
   size_t charged = 0;  // what buffer holds of the budget
   int inline_run = 0;  // reads and writes completed at once since the last wait
+  // The last read took less than it had room for: the socket held no more
+  // then, and a read at once before the next wait would most likely find nothing.
+  bool drained = false;
   bool idle = true;    // touched only on the connection's I/O thread
   // No request is under way: the connection waits for one or reads its head.
   // Written only on the connection's I/O thread.
@@ -82,19 +85,24 @@ bool wouldBlock(const error_code& ec) { return ec == asio::error::would_block ||
 // peer that closes without TLS's close_notify ends the stream as one that
 // sends it does. On a plain connection, bytes that have already come are
 // taken at once: waiting for them would cost the request a turn of the I/O
-// threads' queue, behind every other connection's.
+// threads' queue, behind every other connection's. After a read that
+// drained the socket that try is skipped (the wait's own first try remains):
+// a client that waits for each response has sent nothing more.
 awaitable<std::tuple<error_code, size_t>> readSome(Connection& c, asio::mutable_buffer b) {
   if (!c.tls) {
-    if (c.inline_run < kInlineRun) {
+    if (c.inline_run < kInlineRun && !c.drained) {
       error_code ec;
       size_t n = c.stream.socket().read_some(b, ec);
       if (!wouldBlock(ec)) {
         ++c.inline_run;
+        c.drained = n < b.size();
         co_return std::tuple{ec, n};
       }
     }
     c.inline_run = 0;
-    co_return co_await c.stream.async_read_some(b, kAsTuple);
+    auto [ec, n] = co_await c.stream.async_read_some(b, kAsTuple);
+    c.drained = n < b.size();
+    co_return std::tuple{ec, n};
   }
   auto [ec, n] = co_await c.tls->async_read_some(b, kAsTuple);
   if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
