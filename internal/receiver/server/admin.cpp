@@ -159,14 +159,14 @@ Dispatch Handler::requireAdmin(const Request& r, Dispatch (Handler::*next)(const
 
 void Handler::adminPage(Response& w, const Request&) const {
   w.Set("Content-Type", "text/html; charset=utf-8");
-  w.body = std::string(kDashboardDocument);
+  w.fixed_body = kDashboardDocument;
 }
 
 void Handler::adminChartJS(Response& w, const Request&) const {
   w.Set("Content-Type", "text/javascript; charset=utf-8");
   w.Set("Cache-Control", "public, max-age=31536000, immutable");
   w.Set("X-Content-Type-Options", "nosniff");
-  w.body = std::string(kChartJS);
+  w.fixed_body = kChartJS;
 }
 
 std::string rfc3339(const Time& t) { return t.IsZero() ? std::string() : FormatRFC3339Seconds(t); }

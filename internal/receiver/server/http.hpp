@@ -51,11 +51,17 @@ struct Response {
   int status = 200;
   Fields headers;
   std::string body;
+  // A body that lives as long as the program (a document built into it),
+  // sent from where it is instead of from a copy in body, which stays empty.
+  // Never with a stream.
+  std::string_view fixed_body;
   bool close = false;  // close the connection once this response is sent
   BodyStream stream;   // the rest of the body, when it is streamed
 
   // Sets a header, replacing every earlier value of the same name.
   void Set(std::string_view name, std::string_view value);
+  // The body to send: fixed_body when it is set, else body.
+  std::string_view Body() const { return fixed_body.empty() ? std::string_view(body) : fixed_body; }
 };
 
 }  // namespace tarnwick::server

@@ -247,19 +247,33 @@ std::string serializeHead(const Response& w, bool closing, size_t extra) {
   return out;
 }
 
-}  // namespace
+bool bodiless(const Response& w) { return w.status == 204 || w.status == 304 || w.status < 200; }
 
-std::string Serialize(const Response& w, bool head_only, bool closing) {
-  bool bodiless = w.status == 204 || w.status == 304 || w.status < 200;
-  bool with_body = !head_only && !bodiless;
-  std::string out = serializeHead(w, closing, with_body ? w.body.size() : 0);
-  if (!bodiless) {
+// The head with Content-Length and the blank line after it; the text has
+// room reserved for extra more bytes.
+std::string framedHead(const Response& w, bool closing, size_t extra) {
+  std::string out = serializeHead(w, closing, extra);
+  if (!bodiless(w)) {
     out += "Content-Length: ";
-    out += std::to_string(w.body.size());
+    out += std::to_string(w.Body().size());
     out += "\r\n";
   }
   out += "\r\n";
-  if (with_body) out += w.body;
+  return out;
+}
+
+}  // namespace
+
+std::string_view SentBody(const Response& w, bool head_only) {
+  return head_only || bodiless(w) ? std::string_view() : w.Body();
+}
+
+std::string SerializeHead(const Response& w, bool closing) { return framedHead(w, closing, 0); }
+
+std::string Serialize(const Response& w, bool head_only, bool closing) {
+  std::string_view body = SentBody(w, head_only);
+  std::string out = framedHead(w, closing, body.size());
+  out += body;
   return out;
 }
 

@@ -93,6 +93,14 @@ bool SplitTarget(std::string_view target, Request& r);
 // unless the status has no body, and the body unless head_only.
 std::string Serialize(const Response& w, bool head_only, bool closing);
 
+// What Serialize writes before the body: the head and the blank line after
+// it, the same for HEAD as for GET.
+std::string SerializeHead(const Response& w, bool closing);
+
+// The body Serialize writes after the head: none for head_only or a status
+// without body.
+std::string_view SentBody(const Response& w, bool head_only);
+
 // The head of a streamed response (w.stream set) as Serialize writes a head,
 // framed with "Transfer-Encoding: chunked" when chunked and not at all when
 // not (the end of the connection ends the body), without its body.

@@ -15,12 +15,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 namespace tarnwick::server {
 namespace {
@@ -75,6 +77,11 @@ struct Connection {
   std::string remote_addr;  // the client's IP address; set before serving
 };
 
+// From this size on, a plain connection's response body is written beside
+// its head, from where it is, instead of copied behind it; a smaller one is
+// copied, which costs little.
+constexpr size_t kGatheredBody = 4 * 1024;
+
 // How many reads and writes in a row a plain connection may complete at once,
 // without waiting, before it lets the I/O thread serve the others.
 constexpr int kInlineRun = 16;
@@ -109,22 +116,26 @@ awaitable<std::tuple<error_code, size_t>> readSome(Connection& c, asio::mutable_
   co_return std::tuple{ec, n};
 }
 
-// Writes all of b, through TLS when the connection speaks it. On a plain
-// connection, what the socket takes at once is written without waiting.
-awaitable<std::tuple<error_code, size_t>> writeAll(Connection& c, asio::const_buffer b) {
+// Writes all of b (a buffer or a sequence of them), through TLS when the
+// connection speaks it. On a plain connection, what the socket takes at once
+// is written without waiting.
+template <class Buffers>
+awaitable<std::tuple<error_code, size_t>> writeAll(Connection& c, const Buffers& b) {
   if (c.tls) co_return co_await asio::async_write(*c.tls, b, kAsTuple);
   size_t done = 0;
   if (c.inline_run < kInlineRun) {
     error_code ec;
     done = c.stream.socket().write_some(b, ec);
     if (ec && !wouldBlock(ec)) co_return std::tuple{ec, done};
-    if (done == b.size()) {
+    if (done == asio::buffer_size(b)) {
       ++c.inline_run;
       co_return std::tuple{ec, done};
     }
   }
   c.inline_run = 0;
-  auto [ec, n] = co_await asio::async_write(c.stream, b + done, kAsTuple);
+  beast::buffers_suffix<Buffers> rest(b);
+  rest.consume(done);
+  auto [ec, n] = co_await asio::async_write(c.stream, rest, kAsTuple);
   co_return std::tuple{ec, done + n};
 }
 
@@ -867,9 +878,18 @@ class HttpServer {
   awaitable<Next> writeResponse(Connection& c, const Response& w, bool head_only, bool keep_alive,
                                 Clock::time_point header_end) {
     bool closing = !keep_alive || closing_;
-    std::string bytes = Serialize(w, head_only, closing);
     c.stream.expires_at(header_end + timeouts_.write);
-    auto [ec, n] = co_await writeAll(c, asio::buffer(bytes));
+    std::string_view body = SentBody(w, head_only);
+    error_code ec;
+    if (c.tls || body.size() < kGatheredBody) {
+      std::string bytes = Serialize(w, head_only, closing);
+      std::tie(ec, std::ignore) = co_await writeAll(c, asio::buffer(bytes));
+    } else {
+      // The head and the body go out together, the body from where it is.
+      std::string head = SerializeHead(w, closing);
+      const std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(body)};
+      std::tie(ec, std::ignore) = co_await writeAll(c, both);
+    }
     co_return ec || closing ? Next::kClose : Next::kGoOn;
   }
 

@@ -1,6 +1,7 @@
 #include "internal/receiver/server/server.hpp"
 
 #include "internal/receiver/base/log.hpp"
+#include "internal/receiver/server/admin.hpp"
 #include "internal/receiver/server/testing/http_client.hpp"
 #include "internal/receiver/server/testing/slow_statistics.hpp"
 #include "internal/receiver/server/testing/test_service.hpp"
@@ -129,6 +130,36 @@ TEST(ServerTest, KeepAliveAndPipelinedRequestsAnswerInOrder) {
   auto bad = c.Read();
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "{\"error\":\"unknown event \\\"\\\"\"}\n");
+  EXPECT_EQ(c.Read().status, 200);
+}
+
+// Large bodies that the socket cannot take at once, sent while the client
+// reads nothing, arrive whole and in order when it reads them slowly.
+TEST(ServerTest, LargeBodiesReachAClientThatReadsLate) {
+  TestService svc;
+  Conn c(svc.Addr());
+  // About 5 MB in all, more than the two sockets' buffers hold before the
+  // client reads: the server's writes stop part of the way through a body.
+  c.socket().set_option(boost::asio::socket_base::receive_buffer_size(64 * 1024));
+  ASSERT_GT(kChartJS.size(), 128 * 1024u);
+  constexpr int kCopies = 24;
+  std::string pipelined;
+  for (int i = 0; i < kCopies; ++i) {
+    pipelined += testing::RequestBytes("GET", "/admin/assets/chart.umd.min.js", kAuth, "");
+  }
+  pipelined += testing::RequestBytes("HEAD", "/admin", kAuth, "");
+  pipelined += testing::RequestBytes("GET", "/healthz", "", "");
+  c.Send(pipelined);
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < kCopies; ++i) {
+    auto r = c.Read();
+    ASSERT_EQ(r.status, 200) << "copy " << i;
+    ASSERT_EQ(r.body.size(), kChartJS.size()) << "copy " << i;
+    ASSERT_TRUE(r.body == kChartJS) << "copy " << i;
+  }
+  auto head = c.Read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers[boost::beast::http::field::content_length], std::to_string(kDashboardDocument.size()));
   EXPECT_EQ(c.Read().status, 200);
 }
 
