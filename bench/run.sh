@@ -368,7 +368,9 @@ run_wrk() {
   shift 4
   local threads=${wrk_threads:-2} output failed
   [ "$threads" -gt "$c" ] && threads=$c
-  output=$(BENCH_TAG="$key-$RANDOM$RANDOM" wrk -t"$threads" -c"$c" -d"${seconds}s" --timeout 10s "$@" "$url" 2>&1)
+  # The webhook load's window: twice the connections of a wrk thread, so that
+  # no two events of one traversal are in flight at once (see webhook.lua).
+  output=$(BENCH_TAG="$key-$RANDOM$RANDOM" BENCH_WINDOW=$((2 * ((c + threads - 1) / threads))) wrk -t"$threads" -c"$c" -d"${seconds}s" --timeout 10s "$@" "$url" 2>&1)
   {
     echo "### wrk $key: $url, $c connections, $seconds s"
     echo "$output"

@@ -1,6 +1,15 @@
--- wrk load for POST /webhook: each connection thread posts, in turn, the
--- start and then the complete event of traversal 0, 1, 2, ..., with ids that
--- are unique across threads and runs (BENCH_TAG names the run).
+-- wrk load for POST /webhook: each wrk thread posts the start and the
+-- complete event of traversal 0, 1, 2, ..., with ids that are unique across
+-- threads and runs (BENCH_TAG names the run), in windows of BENCH_WINDOW
+-- traversals (default 1): the start events of a window, then its complete
+-- events. A thread sends its next request on whichever of its connections is
+-- free, so with a window of 1 the two events of a traversal often run at the
+-- same time on two connections, and a database that locks rows makes one wait
+-- for the other's commit. A window of twice the connections of a thread puts
+-- that many requests between the two events of a traversal, so that the start
+-- has been answered when the complete is sent, as with the traversal tool
+-- and in the store's own loop (on MariaDB at 64 connections, row lock waits
+-- went from about one event in six to none).
 local dir = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
 dofile(dir .. "report.lua")
 
@@ -26,12 +35,14 @@ local headers = { ["Content-Type"] = "application/json" }
 local stamp_second, stamp = -1, ""
 
 local verifying = false
+local window = 1
 
 function init(args)
   prefix = (os.getenv("BENCH_TAG") or "wrk") .. "-" .. tid .. "-"
   -- wrk builds one request of its first thread to check it and never sends
   -- it: that one must not use up a traversal.
   verifying = tid == 0
+  window = tonumber(os.getenv("BENCH_WINDOW") or "1") or 1
 end
 
 local function now()
@@ -49,13 +60,15 @@ function request()
   end
   local n = counter
   counter = n + 1
-  local k = math.floor(n / 2)
+  local i = n % (2 * window)
+  local k = math.floor((n - i) / 2) + i % window
+  local starting = i < window
   local id = prefix .. k
   local domain = "host" .. (k % 500) .. ".example.com"
   local client = "10.9." .. (tid % 256) .. "." .. (k % 250)
   local t = now()
   local body
-  if n % 2 == 0 then
+  if starting then
     body = string.format(
       '{"event":"start","id":"%s","domain":"%s","query_type":"A","all_roots":%s,"client_ip":"%s","started_at":"%s"}',
       id, domain, (k % 10 == 0) and "true" or "false", client, t)
