@@ -120,7 +120,7 @@ awaitable<std::tuple<error_code, size_t>> readSome(Connection& c, asio::mutable_
 // connection speaks it. On a plain connection, what the socket takes at once
 // is written without waiting.
 template <class Buffers>
-awaitable<std::tuple<error_code, size_t>> writeAll(Connection& c, const Buffers& b) {
+awaitable<std::tuple<error_code, size_t>> writeAll(Connection& c, Buffers b) {
   if (c.tls) co_return co_await asio::async_write(*c.tls, b, kAsTuple);
   size_t done = 0;
   if (c.inline_run < kInlineRun) {
