@@ -1694,6 +1694,9 @@ elapsed=$(($(date +%s) - started))
 table=$(print_table)
 {
   echo "Benchmarks of $(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown) on $(nproc) CPUs,"
+  # A given build directory may hold programs of other code than the checkout.
+  [ -n "${BENCH_BUILD_DIR:-}" ] &&
+    echo "with the programs of $bin_dir as they were given (the receiver's SHA-256 begins $(sha256sum "$bin_dir/tarnwick-receiver" | cut -c1-12)),"
   echo "load average $load_before before the run and $(cut -d' ' -f1-3 /proc/loadavg) after;"
   echo "$sync_before synchronous 4 KiB writes/s before the run and $(sync_rate) after;"
   echo "$rounds rounds of ${secs} s loads, medians shown; total ${elapsed} s."
