@@ -297,6 +297,7 @@ struct Metrics::Impl {
   // Adds what the shards recorded since the last scrape into the series.
   void foldRequests() {
     std::lock_guard lock(fold_mutex);
+    std::vector<double> grown(kLatencyBounds.size() + 1);
     for (size_t r = 0; r < kRoutes.size(); ++r) {
       for (size_t c = 0; c < kStatusClasses.size(); ++c) {
         uint64_t total = 0;
@@ -304,7 +305,6 @@ struct Metrics::Impl {
         if (total > answered_folded[r][c]) request_counters[r][c]->Increment(double(total - answered_folded[r][c]));
         answered_folded[r][c] = total;
       }
-      std::vector<double> grown(kLatencyBounds.size() + 1);
       bool any = false;
       for (size_t b = 0; b < grown.size(); ++b) {
         uint64_t total = 0;
@@ -351,10 +351,10 @@ void Metrics::SetVersion(std::string_view version) {
 void Metrics::ObserveRequest(std::string_view path, int status, std::chrono::steady_clock::duration took) {
   const size_t route = routeIndex(path);
   RequestShard& s = impl_->shards[ownShard()];
+  const int64_t nanos = std::max<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(), 0);
   s.answered[route][statusClassIndex(status)].fetch_add(1, std::memory_order_relaxed);
-  s.buckets[route][latencyBucket(std::chrono::duration<double>(took).count())].fetch_add(1, std::memory_order_relaxed);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
-  s.nanos[route].fetch_add(static_cast<uint64_t>(std::max<int64_t>(nanos, 0)), std::memory_order_relaxed);
+  s.buckets[route][latencyBucket(static_cast<double>(nanos) / 1e9)].fetch_add(1, std::memory_order_relaxed);
+  s.nanos[route].fetch_add(static_cast<uint64_t>(nanos), std::memory_order_relaxed);
 }
 
 void Metrics::CountEvent(std::string_view event, EventOutcome outcome) {
