@@ -43,16 +43,17 @@ std::string envOr(const char* name, const std::string& def) {
   std::exit(1);
 }
 
-// The variable as a whole number from 1 to max, or def when it is unset or
-// empty; exits with an error for anything else.
-size_t envCount(const char* name, size_t def, size_t max) {
+// The variable as a whole number from least to max, or def when it is unset
+// or empty; exits with an error for anything else.
+size_t envCount(const char* name, size_t def, size_t max, size_t least = 1) {
   std::string v = env(name);
   if (v.empty()) return def;
   size_t n = 0;
   bool ok = v.size() <= 12 && v.find_first_not_of("0123456789") == std::string::npos;
   if (ok) n = std::stoull(v);
-  if (!ok || n < 1 || n > max) {
-    fail(std::string(name) + " must be a whole number from 1 to " + std::to_string(max) + ", not \"" + v + "\"");
+  if (!ok || n < least || n > max) {
+    fail(std::string(name) + " must be a whole number from " + std::to_string(least) + " to " + std::to_string(max) +
+         ", not \"" + v + "\"");
   }
   return n;
 }
@@ -142,6 +143,7 @@ int main() {
       envCount("RECEIVER_MAX_CONNECTIONS", defaultMaxConnections(RaiseOpenFileLimit()), size_t(1) << 24);
   size_t header_memory_mb =
       envCount("RECEIVER_MAX_HEADER_MEMORY_MB", server::kDefaultBufferBudget >> 20, size_t(1) << 20);
+  size_t idle_spin_us = envCount("RECEIVER_IDLE_SPIN_US", server::kDefaultIdleSpin.window.count(), 1000, 0);
 
   auto retention_days = store::ParseRetentionDays(env("RECEIVER_RETENTION_DAYS"));
   if (!retention_days) fail(retention_days.error().message());
@@ -161,6 +163,7 @@ int main() {
   srv.SetAdminAuth(envOr("RECEIVER_ADMIN_USER", "admin"), password);
   srv.SetMaxConnections(max_connections);
   srv.SetBufferBudget(header_memory_mb << 20);
+  srv.SetIdleSpin({.window = std::chrono::microseconds(idle_spin_us)});
   srv.SetMetricsToken(env("RECEIVER_METRICS_TOKEN"));
   srv.SetTls(tls);
 

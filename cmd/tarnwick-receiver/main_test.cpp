@@ -79,6 +79,7 @@ TEST(MainTest, RefusesABadConnectionSettingBeforeTouchingTheDisk) {
   };
   const std::string connections = "Error: RECEIVER_MAX_CONNECTIONS must be a whole number from 1 to 16777216, not ";
   const std::string memory = "Error: RECEIVER_MAX_HEADER_MEMORY_MB must be a whole number from 1 to 1048576, not ";
+  const std::string spin = "Error: RECEIVER_IDLE_SPIN_US must be a whole number from 0 to 1000, not ";
   const Case cases[] = {
       {"RECEIVER_MAX_CONNECTIONS", "0", connections + "\"0\"\n"},
       {"RECEIVER_MAX_CONNECTIONS", "-5", connections + "\"-5\"\n"},
@@ -86,6 +87,8 @@ TEST(MainTest, RefusesABadConnectionSettingBeforeTouchingTheDisk) {
       {"RECEIVER_MAX_CONNECTIONS", "99999999999999999999", connections + "\"99999999999999999999\"\n"},
       {"RECEIVER_MAX_HEADER_MEMORY_MB", "1.5", memory + "\"1.5\"\n"},
       {"RECEIVER_MAX_HEADER_MEMORY_MB", " 64", memory + "\" 64\"\n"},
+      {"RECEIVER_IDLE_SPIN_US", "1001", spin + "\"1001\"\n"},
+      {"RECEIVER_IDLE_SPIN_US", "-1", spin + "\"-1\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);

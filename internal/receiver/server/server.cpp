@@ -212,9 +212,10 @@ bool isMalformedHeader(const error_code& ec) {
 class HttpServer {
  public:
   HttpServer(std::unique_ptr<const Handler> handler, Timeouts timeouts, size_t buffer_budget,
-             size_t max_connections, std::shared_ptr<TlsCredentials> tls, Clock::duration tls_check)
+             size_t max_connections, std::shared_ptr<TlsCredentials> tls, Clock::duration tls_check, IdleSpin spin)
       : tls_(std::move(tls)),
         tls_check_(tls_check),
+        spin_(spin),
         budget_(buffer_budget),
         max_connections_(std::max<size_t>(1, max_connections)),
         acceptor_(accept_ioc_),
@@ -258,9 +259,9 @@ class HttpServer {
       accepting_ = false;
       drained_.notify_all();
     });
-    accept_thread_ = std::thread(runContext, std::ref(accept_ioc_));
+    accept_thread_ = std::thread(runContext, std::ref(accept_ioc_), IdleSpin{});
     if (tls_) asio::co_spawn(*iocs_.front(), watchTlsFiles(), asio::detached);
-    for (auto& ioc : iocs_) threads_.emplace_back(runContext, std::ref(*ioc));
+    for (auto& ioc : iocs_) threads_.emplace_back(runContext, std::ref(*ioc), spin_);
   }
 
   // Stops accepting, closes idle connections and waits until every
@@ -311,12 +312,13 @@ class HttpServer {
   // Heads past kFirstRead that may read at once.
   static constexpr size_t kSlowLaneTurns = 2;
 
-  // Runs ioc until it runs out of work or is stopped; an exception that
-  // escapes a handler is logged and the context runs on.
-  static void runContext(asio::io_context& ioc) {
+  // Runs ioc until it runs out of work or is stopped, spinning before it
+  // sleeps as spin says; an exception that escapes a handler is logged and
+  // the context runs on.
+  static void runContext(asio::io_context& ioc, IdleSpin spin) {
     for (;;) {
       try {
-        ioc.run();
+        RunIoContext(ioc, spin);
         return;
       } catch (const std::exception& e) {
         Log(std::string("receiver server: ") + e.what());
@@ -582,6 +584,14 @@ class HttpServer {
   // Serves the requests of one connection, one after another, until it closes.
   awaitable<void> serveConn(std::shared_ptr<Connection> c) {
     auto read_start = Clock::now();
+    // Counted on its I/O thread while it is served (a thread alone with one
+    // connection may spin before it sleeps).
+    struct Counted {
+      Counted() { ++ThreadConnections(); }
+      ~Counted() { --ThreadConnections(); }
+      Counted(const Counted&) = delete;
+      Counted& operator=(const Counted&) = delete;
+    } counted;
     // Only the peer watcher reads synchronously (a peek), and it must never block.
     error_code nb;
     c->stream.socket().non_blocking(true, nb);
@@ -952,6 +962,7 @@ class HttpServer {
   // The certificate and key when serving HTTPS; they outlive every connection.
   const std::shared_ptr<TlsCredentials> tls_;
   const Clock::duration tls_check_;
+  const IdleSpin spin_;
   BufferBudget budget_;  // outlives every connection, which the I/O context may hold
   // Outlives the I/O context too: the connections it destroys give their turns back.
   SlowLane slow_lane_{kSlowLaneTurns};
@@ -1006,7 +1017,7 @@ Result<void> Server::Start() {
                  "admin password not set (RECEIVER_ADMIN_PASSWORD): refusing to expose /admin unprotected");
   }
   srv_ = std::make_unique<HttpServer>(newHandler(store_, version_, token_, admin_user_, admin_pass_, metrics_token_),
-                                      timeouts_, buffer_budget_, max_connections_, tls_, tls_check_);
+                                      timeouts_, buffer_budget_, max_connections_, tls_, tls_check_, idle_spin_);
   auto bound = srv_->Listen(addr_);
   if (!bound) return Wrap(bound.error(), "listen " + addr_);
   addr_ = *bound;

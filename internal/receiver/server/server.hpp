@@ -1,6 +1,7 @@
 #pragma once
 
 #include "internal/receiver/base/error.hpp"
+#include "internal/receiver/server/io_loop.hpp"
 #include "internal/receiver/server/tls.hpp"
 #include "internal/receiver/store/store.hpp"
 
@@ -28,6 +29,10 @@ inline constexpr size_t kDefaultBufferBudget = size_t(64) << 20;
 
 // The connections open at once, unless the process may hold fewer descriptors.
 inline constexpr size_t kDefaultMaxConnections = 10000;
+
+// How long an I/O thread alone with one connection looks for new work before
+// it sleeps (IdleSpin).
+inline constexpr IdleSpin kDefaultIdleSpin{std::chrono::microseconds(50)};
 
 // The HTTP service. The constructor, the setters, Start, Addr and Shutdown
 // are called from one thread, one after another; requests are served on the
@@ -63,6 +68,9 @@ class Server {
   // How often the certificate and key files are checked for a change (a
   // minute until then); call before Start.
   void SetTlsCheckInterval(std::chrono::steady_clock::duration d) { tls_check_ = d; }
+  // The I/O threads' spin before sleeping (kDefaultIdleSpin until then); a
+  // zero window turns it off. Call before Start.
+  void SetIdleSpin(IdleSpin spin) { idle_spin_ = spin; }
   // Reads the certificate and key again now (as on SIGHUP); a bad new pair is
   // logged and the one in use kept. Thread-safe once started.
   void ReloadTls();
@@ -90,6 +98,7 @@ class Server {
   size_t max_connections_ = kDefaultMaxConnections;
   std::shared_ptr<TlsCredentials> tls_;
   std::chrono::steady_clock::duration tls_check_ = std::chrono::minutes(1);
+  IdleSpin idle_spin_ = kDefaultIdleSpin;
 };
 
 }  // namespace tarnwick::server
