@@ -6,6 +6,7 @@
 
 #if defined(__linux__)
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 #endif
 
@@ -15,11 +16,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+#if defined(__linux__)
+constexpr bool kCanSpin = true;
 // How long a reading of the system's runnable tasks stands for.
 constexpr auto kSpareCpuAge = std::chrono::milliseconds(1);
 
-#if defined(__linux__)
-constexpr bool kCanSpin = true;
+// The CPUs this process may run on.
+int allowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
 #else
 constexpr bool kCanSpin = false;  // SpareCpu cannot tell
 #endif
@@ -31,8 +39,8 @@ int& ThreadConnections() {
   return n;
 }
 
-bool MaySpin(int connections, std::chrono::nanoseconds since_work, IdleSpin spin, bool spare_cpu) {
-  return connections == 1 && since_work < spin.window && spare_cpu;
+bool MaySpin(int connections, std::chrono::nanoseconds since_work, IdleSpin spin, bool (*spare_cpu)()) {
+  return connections == 1 && since_work < spin.window && spare_cpu();
 }
 
 std::optional<int> RunnableTasks(std::string_view loadavg) {
@@ -53,7 +61,7 @@ std::optional<int> RunnableTasks(std::string_view loadavg) {
 
 bool SpareCpu() {
 #if defined(__linux__)
-  static const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+  static const int cpus = allowedCpus();
   static const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
   static std::atomic<Clock::rep> next_reading{0};
   static std::atomic<bool> spare{false};
@@ -76,7 +84,7 @@ bool SpareCpu() {
 #endif
 }
 
-void RunIoContext(boost::asio::io_context& ioc, IdleSpin spin) {
+void RunIoContext(boost::asio::io_context& ioc, IdleSpin spin, bool (*spare_cpu)()) {
   if (!kCanSpin || spin.window <= std::chrono::microseconds::zero()) {
     ioc.run();
     return;
@@ -95,7 +103,7 @@ void RunIoContext(boost::asio::io_context& ioc, IdleSpin spin) {
       continue;
     }
     if (ioc.stopped()) return;
-    if (MaySpin(connections, Clock::now() - last_work, spin, SpareCpu())) continue;
+    if (MaySpin(connections, Clock::now() - last_work, spin, spare_cpu)) continue;
     if (ioc.run_one() == 0) return;
     last_work = Clock::now();
   }

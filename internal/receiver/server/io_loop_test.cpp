@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 
 constexpr IdleSpin kSpin{50us};
 
+bool spare() { return true; }
+bool busy() { return false; }
+
 TEST(IoLoopTest, ReadsTheRunnableTasksFromTheLoadAverage) {
   struct Case {
     std::string text;
@@ -51,16 +54,16 @@ TEST(IoLoopTest, SpinsOnlyForAConnectionAloneOnItsThreadWithinTheWindowAndACpuTo
     int connections;
     std::chrono::nanoseconds since_work;
     IdleSpin spin;
-    bool spare_cpu;
+    bool (*spare_cpu)();
     bool want;
   };
   const Case cases[] = {
-      {"alone, just now, a spare CPU", 1, 10us, kSpin, true, true},
-      {"no connection", 0, 10us, kSpin, true, false},
-      {"two connections", 2, 10us, kSpin, true, false},
-      {"past the window", 1, 50us, kSpin, true, false},
-      {"every CPU busy", 1, 10us, kSpin, false, false},
-      {"spinning turned off", 1, 0us, IdleSpin{}, true, false},
+      {"alone, just now, a spare CPU", 1, 10us, kSpin, spare, true},
+      {"no connection", 0, 10us, kSpin, spare, false},
+      {"two connections", 2, 10us, kSpin, spare, false},
+      {"past the window", 1, 50us, kSpin, spare, false},
+      {"every CPU busy", 1, 10us, kSpin, busy, false},
+      {"spinning turned off", 1, 0us, IdleSpin{}, spare, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,13 +74,13 @@ TEST(IoLoopTest, SpinsOnlyForAConnectionAloneOnItsThreadWithinTheWindowAndACpuTo
 // A thread alone with one connection runs its work and returns once it has
 // none left, and returns when its context is stopped while it waits.
 TEST(IoLoopTest, RunsTheWorkAndEndsWhenThereIsNoneOrTheContextStops) {
-  asio::io_context ioc;
+  asio::io_context ioc(1);  // as the server's I/O threads have
   std::atomic<int> ran{0};
   std::atomic<bool> returned{false};
   auto guard = std::make_optional(asio::make_work_guard(ioc));
   std::thread t([&] {
     ThreadConnections() = 1;
-    RunIoContext(ioc, kSpin);
+    RunIoContext(ioc, kSpin, spare);
     ThreadConnections() = 0;
     returned = true;
   });
@@ -96,10 +99,10 @@ TEST(IoLoopTest, RunsTheWorkAndEndsWhenThereIsNoneOrTheContextStops) {
   t.join();
   EXPECT_TRUE(returned);
 
-  asio::io_context ioc2;
+  asio::io_context ioc2(1);
   asio::post(ioc2, [&] { ++ran; });
   ThreadConnections() = 1;
-  RunIoContext(ioc2, kSpin);  // returns: out of work
+  RunIoContext(ioc2, kSpin, spare);  // returns: out of work
   ThreadConnections() = 0;
   EXPECT_EQ(ran, 201);
 }
@@ -113,26 +116,46 @@ std::chrono::nanoseconds ThreadCpu(std::thread& t) {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-// After its last piece of work the thread spins for the window at most, then
-// sleeps: half a second of waiting for work costs it next to no CPU time.
-TEST(IoLoopTest, SleepsOnceTheWindowHasPassed) {
-  asio::io_context ioc;
+// Waits (up to 10 s) until flag is set.
+void awaitFlag(const std::atomic<bool>& flag) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!flag && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(flag);
+}
+
+// The CPU time a thread alone with one connection uses over `length` from
+// `after` past its one piece of work, with a spin window of `window`.
+std::chrono::nanoseconds cpuAfterWork(IdleSpin spin, bool (*spare_cpu)(), std::chrono::milliseconds after,
+                                      std::chrono::milliseconds length) {
+  asio::io_context ioc(1);
   auto guard = asio::make_work_guard(ioc);
   std::atomic<bool> ran{false};
   std::thread t([&] {
     ThreadConnections() = 1;
-    RunIoContext(ioc, kSpin);
+    RunIoContext(ioc, spin, spare_cpu);
     ThreadConnections() = 0;
   });
   asio::post(ioc, [&] { ran = true; });
-  while (!ran) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);
+  awaitFlag(ran);
+  std::this_thread::sleep_for(after);
   auto before = ThreadCpu(t);
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(length);
   auto used = ThreadCpu(t) - before;
   ioc.stop();
   t.join();
-  EXPECT_LT(used, 50ms) << "the thread kept spinning while it had no work";
+  return used;
+}
+
+// Within the window, with a CPU to spare, the thread keeps looking for work
+// instead of sleeping; past it, or with every CPU busy, it sleeps: a second
+// of waiting for work then costs it next to no CPU time.
+TEST(IoLoopTest, SpinsWithinTheWindowAndSleepsPastItOrWithNoCpuToSpare) {
+  constexpr IdleSpin kLong{std::chrono::milliseconds(400)};
+  // Even on a loaded machine a spinning thread gets far more than this.
+  EXPECT_GT(cpuAfterWork(kLong, spare, 10ms, 150ms), 10ms) << "the thread slept within its window";
+  EXPECT_LT(cpuAfterWork(kLong, spare, 500ms, 500ms), 50ms) << "the thread kept spinning past its window";
+  EXPECT_LT(cpuAfterWork(kLong, busy, 10ms, 500ms), 50ms) << "the thread spun with no CPU to spare";
+  EXPECT_LT(cpuAfterWork(kSpin, SpareCpu, 50ms, 500ms), 50ms) << "the thread kept spinning while it had no work";
 }
 #endif
 
