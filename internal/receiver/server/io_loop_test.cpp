@@ -124,7 +124,7 @@ void awaitFlag(const std::atomic<bool>& flag) {
 }
 
 // The CPU time a thread alone with one connection uses over `length` from
-// `after` past its one piece of work, with a spin window of `window`.
+// `after` past its one piece of work, spinning as `spin` and `spare_cpu` say.
 std::chrono::nanoseconds cpuAfterWork(IdleSpin spin, bool (*spare_cpu)(), std::chrono::milliseconds after,
                                       std::chrono::milliseconds length) {
   asio::io_context ioc(1);
