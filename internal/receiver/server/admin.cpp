@@ -115,13 +115,16 @@ void encodeDurations(JSONWriter& j, const store::DurationSummary& durations) {
 
 }  // namespace
 
-bool secretEqual(std::string_view a, std::string_view b) {
-  auto da = Sha256(a);
-  auto db = Sha256(b);
+SecretDigest::SecretDigest(std::string_view secret) : digest_(Sha256(secret)) {}
+
+bool SecretDigest::Matches(std::string_view presented) const {
+  auto d = Sha256(presented);
   unsigned char acc = 0;
-  for (size_t i = 0; i < da.size(); ++i) acc |= da[i] ^ db[i];
+  for (size_t i = 0; i < d.size(); ++i) acc |= d[i] ^ digest_[i];
   return acc == 0;
 }
+
+bool secretEqual(std::string_view a, std::string_view b) { return SecretDigest(b).Matches(a); }
 
 std::optional<BasicCredentials> ParseBasicAuth(std::string_view authorization) {
   constexpr std::string_view kPrefix = "basic ";
@@ -144,9 +147,9 @@ Dispatch Handler::requireAdmin(const Request& r, Dispatch (Handler::*next)(const
   }
   auto creds = ParseBasicAuth(r.Header("Authorization").value_or(""));
   // Both comparisons are always made, with or without credentials.
-  bool user_ok = secretEqual(creds ? creds->user : "", admin_user_);
-  bool pass_ok = secretEqual(creds ? creds->password : "", admin_pass_);
-  if (creds && user_ok && pass_ok && !admin_pass_.empty()) return (this->*next)(r);
+  bool user_ok = admin_user_.Matches(creds ? creds->user : "");
+  bool pass_ok = admin_pass_.Matches(creds ? creds->password : "");
+  if (creds && user_ok && pass_ok && admin_pass_set_) return (this->*next)(r);
   // A request without credentials (a browser's first) is no attempt.
   if (creds && throttle_.Fail(r.remote_addr)) {
     Log("admin: failed login from " + r.remote_addr + " (further failures from it are not logged for 5 minutes)");

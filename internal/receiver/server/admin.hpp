@@ -4,6 +4,7 @@
 #include "internal/receiver/server/json.hpp"
 #include "internal/receiver/store/store.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,6 +62,19 @@ struct BasicCredentials {
   std::string password;
 };
 std::optional<BasicCredentials> ParseBasicAuth(std::string_view authorization);
+
+// A secret that presented texts are checked against through SHA-256
+// digests, so that how long the check takes tells nothing of where they
+// differ or of the secret's length. The secret's digest is made once.
+class SecretDigest {
+ public:
+  explicit SecretDigest(std::string_view secret);
+  // Whether presented equals the secret, in constant time.
+  bool Matches(std::string_view presented) const;
+
+ private:
+  std::array<unsigned char, 32> digest_;
+};
 
 // Constant-time equality of two texts through their SHA-256 digests.
 bool secretEqual(std::string_view a, std::string_view b);

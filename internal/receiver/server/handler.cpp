@@ -123,10 +123,10 @@ Dispatch routed(const Match& m, const Handler& h, const Request& r) {
 }
 
 // Whether the first Authorization value is "Bearer " followed by token exactly.
-bool bearerMatches(const Request& r, std::string_view token) {
+bool bearerMatches(const Request& r, const SecretDigest& token) {
   std::string_view value = r.Header("Authorization").value_or("");
   constexpr std::string_view kScheme = "Bearer ";
-  return value.starts_with(kScheme) && secretEqual(value.substr(kScheme.size()), token);
+  return value.starts_with(kScheme) && token.Matches(value.substr(kScheme.size()));
 }
 
 // What the webhook's answer says became of the event.
@@ -150,10 +150,13 @@ Handler::Handler(store::Store* store, std::string version, std::string token, st
                  std::string admin_pass, std::string metrics_token)
     : store_(store),
       version_(std::move(version)),
-      token_(std::move(token)),
-      admin_user_(std::move(admin_user)),
-      admin_pass_(std::move(admin_pass)),
-      metrics_token_(std::move(metrics_token)) {
+      token_set_(!token.empty()),
+      token_(token),
+      admin_user_(admin_user),
+      admin_pass_set_(!admin_pass.empty()),
+      admin_pass_(admin_pass),
+      metrics_token_set_(!metrics_token.empty()),
+      metrics_token_(metrics_token) {
   mux_.Handle("POST /webhook", Op::kIngest);
   mux_.Handle("GET /healthz", Op::kHealthz);
   mux_.Handle("GET /readyz", Op::kReadyz);
@@ -194,7 +197,7 @@ Dispatch Handler::routeAdmin(const Request& r) const {
 }
 
 Dispatch Handler::requireMetricsAccess(const Request& r) const {
-  if (!metrics_token_.empty() && bearerMatches(r, metrics_token_)) return routeMetrics(r);
+  if (metrics_token_set_ && bearerMatches(r, metrics_token_)) return routeMetrics(r);
   return requireAdmin(r, &Handler::routeMetrics);
 }
 
@@ -284,7 +287,7 @@ void Handler::readyz(Response& w, const Request& r) const {
 }
 
 bool Handler::authorized(const Request& r) const {
-  return token_.empty() || bearerMatches(r, token_);
+  return !token_set_ || bearerMatches(r, token_);
 }
 
 void Handler::ingest(Response& w, const Request& r) const { (void)record(w, r, false); }

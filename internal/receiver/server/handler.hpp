@@ -109,10 +109,14 @@ class Handler {
 
   store::Store* store_;
   std::string version_;
-  std::string token_;
-  std::string admin_user_;
-  std::string admin_pass_;
-  std::string metrics_token_;
+  // The secrets, kept as digests to check each request against.
+  bool token_set_;
+  SecretDigest token_;
+  SecretDigest admin_user_;
+  bool admin_pass_set_;
+  SecretDigest admin_pass_;
+  bool metrics_token_set_;
+  SecretDigest metrics_token_;
   Router mux_;
   Router admin_mux_;
   mutable LoginThrottle throttle_;  // thread-safe on its own

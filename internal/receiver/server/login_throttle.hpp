@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -45,8 +46,14 @@ class LoginThrottle {
     int failures = 0;
   };
 
+  // Whether entry has used up its failures (its window may have ended).
+  bool atLimit(const Entry& entry) const { return entry.failures >= limits_.max_failures; }
+
   const LoginLimits limits_;
   const std::function<Clock::time_point()> now_;
+  // The entries at their limit: while there are none, Refused answers
+  // without the lock, which every admin request would otherwise take.
+  std::atomic<size_t> at_limit_{0};
   mutable std::mutex mu_;
   std::list<Entry> lru_;  // the most recent failure first
   std::unordered_map<std::string_view, std::list<Entry>::iterator> by_addr_;  // keys view lru_'s strings

@@ -45,6 +45,30 @@ TEST(LoginThrottleTest, FailuresSpreadOverMoreThanAWindowAreNotRefused) {
   }
 }
 
+// Refused skips the lock while no address is at its limit; these are the
+// ways an address arrives at it and leaves it.
+TEST(LoginThrottleTest, AnAddressIsRefusedEachTimeItReachesItsLimit) {
+  Fixture f({.max_failures = 1, .window = 5min, .max_addresses = 2});
+  f.throttle.Fail("a");  // at its limit with its first failure
+  EXPECT_EQ(f.throttle.Refused("a"), 5min);
+  f.now += 5min;
+  f.throttle.Fail("a");  // a new window, at its limit again at once
+  EXPECT_EQ(f.throttle.Refused("a"), 5min);
+  f.throttle.Fail("b");
+  f.throttle.Fail("c");  // "a" goes, "b" and "c" stay refused
+  EXPECT_EQ(f.throttle.Refused("a"), Clock::duration::zero());
+  EXPECT_EQ(f.throttle.Refused("b"), 5min);
+  EXPECT_EQ(f.throttle.Refused("c"), 5min);
+
+  Fixture g({.max_failures = 3, .window = 5min, .max_addresses = 10});
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 3; ++i) g.throttle.Fail("a");
+    EXPECT_EQ(g.throttle.Refused("a"), 5min) << "round " << round;
+    g.now += 5min;  // its window ends; the next failure starts another
+    EXPECT_EQ(g.throttle.Refused("a"), Clock::duration::zero()) << "round " << round;
+  }
+}
+
 TEST(LoginThrottleTest, TheTableDropsTheLeastRecentlyFailingAddress) {
   Fixture f({.max_failures = 2, .window = 5min, .max_addresses = 3});
   f.throttle.Fail("a");
