@@ -115,9 +115,8 @@ void encodeDurations(JSONWriter& j, const store::DurationSummary& durations) {
 
 }  // namespace
 
-SecretDigest::SecretDigest(std::string_view secret) : digest_(Sha256(secret)) {}
-
 bool SecretDigest::Matches(std::string_view presented) const {
+  std::call_once(digested_, [this] { digest_ = Sha256(secret_); });
   auto d = Sha256(presented);
   unsigned char acc = 0;
   for (size_t i = 0; i < d.size(); ++i) acc |= d[i] ^ digest_[i];

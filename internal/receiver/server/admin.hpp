@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,15 +66,20 @@ std::optional<BasicCredentials> ParseBasicAuth(std::string_view authorization);
 
 // A secret that presented texts are checked against through SHA-256
 // digests, so that how long the check takes tells nothing of where they
-// differ or of the secret's length. The secret's digest is made once.
+// differ or of the secret's length. The secret's digest is made once, at the
+// first check: the hash provider's start-up costs the process about 2 MB,
+// which a receiver that is never asked to check a secret does not pay.
+// Thread-safe.
 class SecretDigest {
  public:
-  explicit SecretDigest(std::string_view secret);
+  explicit SecretDigest(std::string_view secret) : secret_(secret) {}
   // Whether presented equals the secret, in constant time.
   bool Matches(std::string_view presented) const;
 
  private:
-  std::array<unsigned char, 32> digest_;
+  const std::string secret_;
+  mutable std::once_flag digested_;
+  mutable std::array<unsigned char, 32> digest_{};
 };
 
 // Constant-time equality of two texts through their SHA-256 digests.
