@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace tarnwick::server {
 namespace {
 
@@ -178,12 +183,42 @@ TEST(AccessTest, OpenWebhookAcceptsAnyAuthorization) {
   }
 }
 
-TEST(SecretEqualTest, ComparesWholeTexts) {
-  EXPECT_TRUE(secretEqual("", ""));
-  EXPECT_TRUE(secretEqual("abc", "abc"));
-  EXPECT_FALSE(secretEqual("abc", "abd"));
-  EXPECT_FALSE(secretEqual("abc", "abcd"));
-  EXPECT_FALSE(secretEqual("", "a"));
+TEST(SecretDigestTest, MatchesTheWholeSecretOnly) {
+  struct Case {
+    std::string secret, presented;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"abc", "abc", true},
+      {"abc", "abd", false},
+      {"abc", "abcd", false},
+      {"abcd", "abc", false},
+      {"a", "", false},
+      {"", "a", false},
+  };
+  for (const auto& c : cases) {
+    const SecretDigest secret(c.secret);
+    // Twice: the second check uses the digest the first one made.
+    EXPECT_EQ(secret.Matches(c.presented), c.want) << c.secret << " / " << c.presented;
+    EXPECT_EQ(secret.Matches(c.presented), c.want) << c.secret << " / " << c.presented;
+  }
+}
+
+// The first checks of a secret come from many I/O threads at once.
+TEST(SecretDigestTest, ChecksFromManyThreadsAtOnce) {
+  const SecretDigest secret("s3cret");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        if (!secret.Matches("s3cret") || secret.Matches("s3cret" + std::to_string(t))) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -123,8 +123,6 @@ bool SecretDigest::Matches(std::string_view presented) const {
   return acc == 0;
 }
 
-bool secretEqual(std::string_view a, std::string_view b) { return SecretDigest(b).Matches(a); }
-
 std::optional<BasicCredentials> ParseBasicAuth(std::string_view authorization) {
   constexpr std::string_view kPrefix = "basic ";
   if (!boost::beast::iequals(authorization.substr(0, kPrefix.size()), kPrefix)) return std::nullopt;

@@ -82,9 +82,6 @@ class SecretDigest {
   mutable std::array<unsigned char, 32> digest_{};
 };
 
-// Constant-time equality of two texts through their SHA-256 digests.
-bool secretEqual(std::string_view a, std::string_view b);
-
 // RFC 3339 in UTC to whole seconds with Z; empty for the zero time.
 std::string rfc3339(const Time& t);
 

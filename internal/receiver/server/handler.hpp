@@ -109,7 +109,8 @@ class Handler {
 
   store::Store* store_;
   std::string version_;
-  // The secrets, kept as digests to check each request against.
+  // The secrets each request is checked against, and whether each is set
+  // (an empty token checks nothing; an empty password admits no one).
   bool token_set_;
   SecretDigest token_;
   SecretDigest admin_user_;

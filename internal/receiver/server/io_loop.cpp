@@ -43,15 +43,10 @@ bool MaySpin(int connections, std::chrono::nanoseconds since_work, IdleSpin spin
   return connections == 1 && since_work < spin.window && spare_cpu();
 }
 
-size_t PickContext(std::span<const size_t> counts, size_t group, size_t start) {
-  if (group > 0) {
-    for (size_t i = 0; i < counts.size(); ++i) {
-      if (counts[i] < group) return i;
-    }
-  }
-  size_t best = start;
-  for (size_t k = 1; k < counts.size(); ++k) {
-    const size_t i = (start + k) % counts.size();
+size_t PickContext(std::span<const size_t> counts, size_t group) {
+  size_t best = 0;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    if (counts[i] < group) return i;
     if (counts[i] < counts[best]) best = i;
   }
   return best;

@@ -46,12 +46,11 @@ bool SpareCpu();
 void RunIoContext(boost::asio::io_context& ioc, IdleSpin spin, bool (*spare_cpu)() = SpareCpu);
 
 // Which I/O context a new connection goes to, given the connections each
-// context serves now (counts, in the contexts' order, at least one). With
-// group > 0 it is the first context that serves fewer than group, so that
-// connections share a thread in groups of that many; else, and once every
-// context has its group, the one that serves the fewest, the first such
-// from start on (start below counts.size()).
-size_t PickContext(std::span<const size_t> counts, size_t group, size_t start);
+// context serves now (counts, in the contexts' order, at least one): the
+// first that serves fewer than group, so that connections share a thread in
+// groups of that many; once every context has its group, the first of those
+// that serve the fewest.
+size_t PickContext(std::span<const size_t> counts, size_t group);
 
 // The number of tasks running or ready to run, from the text of
 // /proc/loadavg ("0.20 0.18 0.12 3/245 1234": 3); nullopt when malformed.

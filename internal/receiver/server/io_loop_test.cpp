@@ -32,35 +32,29 @@ TEST(IoLoopTest, PicksTheContextOfANewConnectionByWhatEachServes) {
   struct Case {
     std::string name;
     std::vector<size_t> counts;
-    size_t group, start, want;
+    size_t want;
   };
   const Case cases[] = {
-      {"none served", {0, 0, 0}, 4, 0, 0},
-      {"the first group fills first", {3, 0, 0}, 4, 0, 0},
-      {"then the next", {4, 0, 0}, 4, 0, 1},
-      {"a group that lost one fills again", {4, 4, 3}, 4, 0, 2},
-      {"an earlier group before a later one", {4, 2, 1}, 4, 0, 1},
-      {"every group full: the fewest", {5, 4, 5}, 4, 0, 1},
-      {"every group full, a tie: the first", {4, 4, 4}, 4, 0, 0},
-      {"ungrouped: the fewest", {2, 1, 3}, 0, 0, 1},
-      {"ungrouped, a tie: the first from start", {1, 1, 1}, 0, 2, 2},
-      {"ungrouped, a tie past the end wraps", {1, 0, 1, 0}, 0, 2, 3},
-      {"ungrouped, one context", {7}, 0, 0, 0},
+      {"none served", {0, 0, 0}, 0},
+      {"the first group fills first", {3, 0, 0}, 0},
+      {"then the next", {4, 0, 0}, 1},
+      {"a group that lost one fills again", {4, 4, 3}, 2},
+      {"an earlier group before a later one", {4, 2, 1}, 1},
+      {"every group full: the fewest", {5, 4, 5}, 1},
+      {"every group full, a tie: the first", {5, 4, 4}, 1},
+      {"one context", {7}, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PickContext(c.counts, c.group, c.start), c.want) << c.name;
+    EXPECT_EQ(PickContext(c.counts, 4), c.want) << c.name;
   }
 }
 
-// Connections that arrive one after another and stay: grouped, 64 of them on
-// 15 contexts leave none with more than 5 (in groups by arrival alone, the
-// first had 8); ungrouped with a moving start, each context takes its turn.
+// Connections that arrive one after another and stay: 64 of them on 15
+// contexts leave none with more than 5.
 TEST(IoLoopTest, SpreadsConnectionsThatStayOverTheContexts) {
-  std::vector<size_t> grouped(15), ungrouped(15);
-  for (size_t k = 0; k < 64; ++k) ++grouped[PickContext(grouped, 4, 0)];
-  for (size_t k = 0; k < 30; ++k) ++ungrouped[PickContext(ungrouped, 0, k % ungrouped.size())];
-  EXPECT_EQ(grouped, (std::vector<size_t>{5, 5, 5, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}));
-  EXPECT_EQ(ungrouped, std::vector<size_t>(15, 2));
+  std::vector<size_t> counts(15);
+  for (size_t k = 0; k < 64; ++k) ++counts[PickContext(counts, 4)];
+  EXPECT_EQ(counts, (std::vector<size_t>{5, 5, 5, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}));
 }
 
 TEST(IoLoopTest, ReadsTheRunnableTasksFromTheLoadAverage) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <string>
@@ -46,14 +47,13 @@ class LoginThrottle {
     int failures = 0;
   };
 
-  // Whether entry has used up its failures (its window may have ended).
-  bool atLimit(const Entry& entry) const { return entry.failures >= limits_.max_failures; }
-
   const LoginLimits limits_;
   const std::function<Clock::time_point()> now_;
-  // The entries at their limit: while there are none, Refused answers
-  // without the lock, which every admin request would otherwise take.
-  std::atomic<size_t> at_limit_{0};
+  // The latest end of a window in which an address reached its limit (a
+  // count of the clock's ticks), written under mu_: until then Refused looks
+  // the address up, afterwards it answers without the lock, which every
+  // admin request would otherwise take.
+  std::atomic<Clock::rep> refusing_until_{std::numeric_limits<Clock::rep>::min()};
   mutable std::mutex mu_;
   std::list<Entry> lru_;  // the most recent failure first
   std::unordered_map<std::string_view, std::list<Entry>::iterator> by_addr_;  // keys view lru_'s strings

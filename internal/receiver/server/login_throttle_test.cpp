@@ -45,28 +45,32 @@ TEST(LoginThrottleTest, FailuresSpreadOverMoreThanAWindowAreNotRefused) {
   }
 }
 
-// Refused skips the lock while no address is at its limit; these are the
-// ways an address arrives at it and leaves it.
-TEST(LoginThrottleTest, AnAddressIsRefusedEachTimeItReachesItsLimit) {
-  Fixture f({.max_failures = 1, .window = 5min, .max_addresses = 2});
-  f.throttle.Fail("a");  // at its limit with its first failure
-  EXPECT_EQ(f.throttle.Refused("a"), 5min);
-  f.now += 5min;
-  f.throttle.Fail("a");  // a new window, at its limit again at once
-  EXPECT_EQ(f.throttle.Refused("a"), 5min);
-  f.throttle.Fail("b");
-  f.throttle.Fail("c");  // "a" goes, "b" and "c" stay refused
+// Refused answers without looking an address up once the last window in
+// which any address reached its limit has ended: every refusal still holds
+// until its own window ends, and a new one starts after that.
+TEST(LoginThrottleTest, EachRefusalHoldsUntilItsOwnWindowEnds) {
+  Fixture f({.max_failures = 2, .window = 5min, .max_addresses = 3});
+  f.throttle.Fail("b");  // b's window starts
+  f.now += 1min;
+  f.throttle.Fail("a");
+  f.throttle.Fail("a");  // refused for 5 min
+  f.now += 1min;
+  f.throttle.Fail("b");  // refused too, to an earlier end than a
+  f.throttle.Fail("c");  // one failure: never refused
+  EXPECT_EQ(f.throttle.Refused("a"), 4min);
+  EXPECT_EQ(f.throttle.Refused("b"), 3min);
+  EXPECT_EQ(f.throttle.Refused("c"), Clock::duration::zero());
+  f.now += 3min;  // b's window has ended, a's has not
+  EXPECT_EQ(f.throttle.Refused("b"), Clock::duration::zero());
+  EXPECT_EQ(f.throttle.Refused("a"), 1min);
+  f.now += 1min;  // every window has ended
   EXPECT_EQ(f.throttle.Refused("a"), Clock::duration::zero());
+  f.throttle.Fail("b");
+  f.throttle.Fail("b");  // a new window of b's, at its limit again
   EXPECT_EQ(f.throttle.Refused("b"), 5min);
-  EXPECT_EQ(f.throttle.Refused("c"), 5min);
-
-  Fixture g({.max_failures = 3, .window = 5min, .max_addresses = 10});
-  for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < 3; ++i) g.throttle.Fail("a");
-    EXPECT_EQ(g.throttle.Refused("a"), 5min) << "round " << round;
-    g.now += 5min;  // its window ends; the next failure starts another
-    EXPECT_EQ(g.throttle.Refused("a"), Clock::duration::zero()) << "round " << round;
-  }
+  EXPECT_EQ(f.throttle.Refused("a"), Clock::duration::zero());
+  f.throttle.Fail("d");  // the table is full: "a" goes, "b" stays refused
+  EXPECT_EQ(f.throttle.Refused("b"), 5min);
 }
 
 TEST(LoginThrottleTest, TheTableDropsTheLeastRecentlyFailingAddress) {

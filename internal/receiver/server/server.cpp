@@ -229,6 +229,7 @@ class HttpServer {
       work_.push_back(asio::make_work_guard(*iocs_.back()));
     }
     context_conns_ = std::make_unique<std::atomic<size_t>[]>(n);
+    counts_.resize(n);
   }
 
   ~HttpServer() {
@@ -327,25 +328,27 @@ class HttpServer {
     }
   }
 
-  // The I/O context of the next connection, by the connections each one
-  // serves now; called on the listener's thread only. Plain connections
-  // share a context in groups of kConnectionsPerContext: a thread that
-  // serves several busy connections mostly finds the next request already
-  // waiting, where a thread with one of them sleeps and is woken for each.
-  // Larger groups use fewer threads: in groups of 16, a 16-connection client
-  // of 4 threads got half of what it got in groups of 4 (and of nginx).
-  // Groups of 4 served at least as much as a connection per thread with
-  // every client measured. Once every context has its group, the next
-  // connection goes to the one with the fewest (placed by the order of
-  // arrival alone, a 64-connection client on 15 threads had 8 of them on one
-  // thread and 4 on each other). TLS connections go to the one with the
-  // fewest, from a start that moves on each time: grouped, the handshakes of
-  // new connections queued on one thread and halved the handshakes per second.
+  // The I/O context of the next connection; called on the listener's thread
+  // only. Plain connections share a context in groups of
+  // kConnectionsPerContext, by the connections each context serves now: a
+  // thread that serves several busy connections mostly finds the next
+  // request already waiting, where a thread with one of them sleeps and is
+  // woken for each. Larger groups use fewer threads: in groups of 16, a
+  // 16-connection client of 4 threads got half of what it got in groups of 4
+  // (and of nginx). Groups of 4 served at least as much as a connection per
+  // thread with every client measured. Once every context has its group, the
+  // next connection goes to the one with the fewest. (Counted by arrival
+  // instead, each burst's last accept, the one that finds no connection,
+  // used up a place as well: a 64-connection client on 15 threads was served
+  // 7, 6, 4 ... 4, 3 to a thread.) The first connection of a wake-up goes
+  // where the counts said before the wait, in which connections can only
+  // have ended. TLS connections go to the contexts in turn: grouped, the
+  // handshakes of new connections queued on one thread and halved the
+  // handshakes per second.
   size_t pickContext() {
-    const size_t n = iocs_.size();
-    std::vector<size_t> counts(n);
-    for (size_t i = 0; i < n; ++i) counts[i] = context_conns_[i].load(std::memory_order_relaxed);
-    return PickContext(counts, tls_ ? 0 : kConnectionsPerContext, tls_ ? next_context_++ % n : 0);
+    if (tls_) return next_context_++ % iocs_.size();
+    for (size_t i = 0; i < iocs_.size(); ++i) counts_[i] = context_conns_[i].load(std::memory_order_relaxed);
+    return PickContext(counts_, kConnectionsPerContext);
   }
 
   void reloadTls(bool force) {
@@ -984,7 +987,8 @@ class HttpServer {
   // The connections each context serves, counted from their registration
   // until their coroutine ends.
   std::unique_ptr<std::atomic<size_t>[]> context_conns_;
-  size_t next_context_ = 0;  // where the next TLS connection's search starts; the listener's thread only
+  std::vector<size_t> counts_;  // a reading of context_conns_; the listener's thread only
+  size_t next_context_ = 0;     // the next TLS connection's context; the listener's thread only
   // The listener has a thread of its own: under a flood of connections,
   // taking the next one from the kernel's queue never waits behind the work
   // of those already taken.

@@ -4,6 +4,7 @@
 // certificate authority and server certificates for 127.0.0.1 and localhost
 // signed by it, as PEM texts and files. No key is ever kept in the sources.
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -29,8 +30,18 @@ struct CertFree {
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
 
+// Throws unless ok, with OpenSSL's reasons for the failure, oldest first.
 inline void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
+  if (ok) return;
+  std::string why;
+  char text[256];
+  for (unsigned long e; (e = ERR_get_error()) != 0;) {
+    ERR_error_string_n(e, text, sizeof text);
+    why += why.empty() ? ": " : "; ";
+    why += text;
+  }
+  if (why.empty()) why = " (OpenSSL gave no reason)";
+  throw std::runtime_error(std::string("test certificate: ") + what + why);
 }
 
 inline Key newKey() {
