@@ -43,15 +43,6 @@ bool MaySpin(int connections, std::chrono::nanoseconds since_work, IdleSpin spin
   return connections == 1 && since_work < spin.window && spare_cpu();
 }
 
-size_t PickContext(std::span<const size_t> counts, size_t group) {
-  size_t best = 0;
-  for (size_t i = 0; i < counts.size(); ++i) {
-    if (counts[i] < group) return i;
-    if (counts[i] < counts[best]) best = i;
-  }
-  return best;
-}
-
 std::optional<int> RunnableTasks(std::string_view loadavg) {
   // The fourth field: running/total.
   size_t start = 0;

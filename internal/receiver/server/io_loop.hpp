@@ -3,9 +3,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
-#include <cstddef>
 #include <optional>
-#include <span>
 #include <string_view>
 
 namespace tarnwick::server {
@@ -44,13 +42,6 @@ bool SpareCpu();
 // Runs ioc on the calling thread until it runs out of work or is stopped;
 // spare_cpu is asked before each spin.
 void RunIoContext(boost::asio::io_context& ioc, IdleSpin spin, bool (*spare_cpu)() = SpareCpu);
-
-// Which I/O context a new connection goes to, given the connections each
-// context serves now (counts, in the contexts' order, at least one): the
-// first that serves fewer than group, so that connections share a thread in
-// groups of that many; once every context has its group, the first of those
-// that serve the fewest.
-size_t PickContext(std::span<const size_t> counts, size_t group);
 
 // The number of tasks running or ready to run, from the text of
 // /proc/loadavg ("0.20 0.18 0.12 3/245 1234": 3); nullopt when malformed.

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #if defined(__linux__)
 #include <pthread.h>
@@ -27,35 +26,6 @@ constexpr IdleSpin kSpin{50us};
 
 bool spare() { return true; }
 bool busy() { return false; }
-
-TEST(IoLoopTest, PicksTheContextOfANewConnectionByWhatEachServes) {
-  struct Case {
-    std::string name;
-    std::vector<size_t> counts;
-    size_t want;
-  };
-  const Case cases[] = {
-      {"none served", {0, 0, 0}, 0},
-      {"the first group fills first", {3, 0, 0}, 0},
-      {"then the next", {4, 0, 0}, 1},
-      {"a group that lost one fills again", {4, 4, 3}, 2},
-      {"an earlier group before a later one", {4, 2, 1}, 1},
-      {"every group full: the fewest", {5, 4, 5}, 1},
-      {"every group full, a tie: the first", {5, 4, 4}, 1},
-      {"one context", {7}, 0},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(PickContext(c.counts, 4), c.want) << c.name;
-  }
-}
-
-// Connections that arrive one after another and stay: 64 of them on 15
-// contexts leave none with more than 5.
-TEST(IoLoopTest, SpreadsConnectionsThatStayOverTheContexts) {
-  std::vector<size_t> counts(15);
-  for (size_t k = 0; k < 64; ++k) ++counts[PickContext(counts, 4)];
-  EXPECT_EQ(counts, (std::vector<size_t>{5, 5, 5, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}));
-}
 
 TEST(IoLoopTest, ReadsTheRunnableTasksFromTheLoadAverage) {
   struct Case {

@@ -228,8 +228,6 @@ class HttpServer {
       iocs_.push_back(std::make_unique<asio::io_context>(1));
       work_.push_back(asio::make_work_guard(*iocs_.back()));
     }
-    context_conns_ = std::make_unique<std::atomic<size_t>[]>(n);
-    counts_.resize(n);
   }
 
   ~HttpServer() {
@@ -329,26 +327,19 @@ class HttpServer {
   }
 
   // The I/O context of the next connection; called on the listener's thread
-  // only. Plain connections share a context in groups of
-  // kConnectionsPerContext, by the connections each context serves now: a
-  // thread that serves several busy connections mostly finds the next
-  // request already waiting, where a thread with one of them sleeps and is
-  // woken for each. Larger groups use fewer threads: in groups of 16, a
-  // 16-connection client of 4 threads got half of what it got in groups of 4
-  // (and of nginx). Groups of 4 served at least as much as a connection per
-  // thread with every client measured. Once every context has its group, the
-  // next connection goes to the one with the fewest. (Counted by arrival
-  // instead, each burst's last accept, the one that finds no connection,
-  // used up a place as well: a 64-connection client on 15 threads was served
-  // 7, 6, 4 ... 4, 3 to a thread.) The first connection of a wake-up goes
-  // where the counts said before the wait, in which connections can only
-  // have ended. TLS connections go to the contexts in turn: grouped, the
+  // only. Plain connections accepted one after another share a context in
+  // groups of kConnectionsPerContext: a thread that serves several busy
+  // connections mostly finds the next request already waiting, where a
+  // thread with one of them sleeps and is woken for each. Larger groups
+  // use fewer threads: in groups of 16, a 16-connection client of 4 threads
+  // got half of what it got in groups of 4 (and of nginx). Groups of 4
+  // served at least as much as a connection per thread with every client
+  // measured. TLS connections go to the contexts in turn: grouped, the
   // handshakes of new connections queued on one thread and halved the
   // handshakes per second.
-  size_t pickContext() {
-    if (tls_) return next_context_++ % iocs_.size();
-    for (size_t i = 0; i < iocs_.size(); ++i) counts_[i] = context_conns_[i].load(std::memory_order_relaxed);
-    return PickContext(counts_, kConnectionsPerContext);
+  asio::io_context::executor_type nextContext() {
+    const size_t i = tls_ ? next_context_++ : next_context_++ / kConnectionsPerContext;
+    return iocs_[i % iocs_.size()]->get_executor();
   }
 
   void reloadTls(bool force) {
@@ -387,8 +378,7 @@ class HttpServer {
     error_code nb;
     acceptor_.non_blocking(true, nb);
     for (;;) {
-      const size_t at = pickContext();
-      auto [ec, sock] = co_await acceptor_.async_accept(iocs_[at]->get_executor(), kAsTuple);
+      auto [ec, sock] = co_await acceptor_.async_accept(nextContext(), kAsTuple);
       if (ec) {
         if (closing_) break;
         if (isTemporaryAcceptError(ec)) {
@@ -402,22 +392,21 @@ class HttpServer {
         break;
       }
       backoff = std::chrono::milliseconds(5);
-      startConnection(std::move(sock), at);
+      startConnection(std::move(sock));
       // Take every connection already waiting as well: one wake-up of the
       // listener for each would cost a flood of them a turn each.
       for (error_code more_ec; !closing_;) {
-        const size_t more_at = pickContext();
-        tcp::socket more(iocs_[more_at]->get_executor());
+        tcp::socket more(nextContext());
         acceptor_.accept(more, more_ec);
         if (more_ec) break;
-        startConnection(std::move(more), more_at);
+        startConnection(std::move(more));
       }
     }
   }
 
-  // Registers a connection and serves it on its I/O thread, that of context
-  // at; at the connection limit, makes room first or refuses it.
-  void startConnection(tcp::socket sock, size_t at) {
+  // Registers a connection and serves it on its I/O thread; at the
+  // connection limit, makes room first or refuses it.
+  void startConnection(tcp::socket sock) {
     auto c = std::make_shared<Connection>(std::move(sock), budget_);
     if (tls_) {
       // The handshake's last messages, the response and close_notify are
@@ -442,9 +431,7 @@ class HttpServer {
       seq = next_seq_++;
       conns_.emplace(seq, ConnEntry{c});
     }
-    context_conns_[at].fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(c->stream.get_executor(), serveConn(c), [this, seq, at](std::exception_ptr e) {
-      context_conns_[at].fetch_sub(1, std::memory_order_relaxed);
+    asio::co_spawn(c->stream.get_executor(), serveConn(c), [this, seq](std::exception_ptr e) {
       if (e) {
         try {
           std::rethrow_exception(e);
@@ -981,14 +968,10 @@ class HttpServer {
   SlowLane slow_lane_{kSlowLaneTurns};
   const size_t max_connections_;
   // One I/O context per I/O thread; each connection lives on one of them
-  // (pickContext), so that its steps never need a strand nor wake another
+  // (nextContext), so that its steps never need a strand nor wake another
   // thread.
   std::vector<std::unique_ptr<asio::io_context>> iocs_;
-  // The connections each context serves, counted from their registration
-  // until their coroutine ends.
-  std::unique_ptr<std::atomic<size_t>[]> context_conns_;
-  std::vector<size_t> counts_;  // a reading of context_conns_; the listener's thread only
-  size_t next_context_ = 0;     // the next TLS connection's context; the listener's thread only
+  size_t next_context_ = 0;  // touched on the listener's thread only
   // The listener has a thread of its own: under a flood of connections,
   // taking the next one from the kernel's queue never waits behind the work
   // of those already taken.
