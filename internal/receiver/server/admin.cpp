@@ -146,7 +146,7 @@ Dispatch Handler::requireAdmin(const Request& r, Dispatch (Handler::*next)(const
   // Both comparisons are always made, with or without credentials.
   bool user_ok = admin_user_.Matches(creds ? creds->user : "");
   bool pass_ok = admin_pass_.Matches(creds ? creds->password : "");
-  if (creds && user_ok && pass_ok && admin_pass_set_) return (this->*next)(r);
+  if (creds && user_ok && pass_ok && !admin_pass_.Empty()) return (this->*next)(r);
   // A request without credentials (a browser's first) is no attempt.
   if (creds && throttle_.Fail(r.remote_addr)) {
     Log("admin: failed login from " + r.remote_addr + " (further failures from it are not logged for 5 minutes)");

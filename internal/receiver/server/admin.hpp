@@ -75,6 +75,8 @@ class SecretDigest {
   explicit SecretDigest(std::string_view secret) : secret_(secret) {}
   // Whether presented equals the secret, in constant time.
   bool Matches(std::string_view presented) const;
+  // Whether the secret is empty (none configured).
+  bool Empty() const { return secret_.empty(); }
 
  private:
   const std::string secret_;

@@ -150,12 +150,9 @@ Handler::Handler(store::Store* store, std::string version, std::string token, st
                  std::string admin_pass, std::string metrics_token)
     : store_(store),
       version_(std::move(version)),
-      token_set_(!token.empty()),
       token_(token),
       admin_user_(admin_user),
-      admin_pass_set_(!admin_pass.empty()),
       admin_pass_(admin_pass),
-      metrics_token_set_(!metrics_token.empty()),
       metrics_token_(metrics_token) {
   mux_.Handle("POST /webhook", Op::kIngest);
   mux_.Handle("GET /healthz", Op::kHealthz);
@@ -197,7 +194,7 @@ Dispatch Handler::routeAdmin(const Request& r) const {
 }
 
 Dispatch Handler::requireMetricsAccess(const Request& r) const {
-  if (metrics_token_set_ && bearerMatches(r, metrics_token_)) return routeMetrics(r);
+  if (!metrics_token_.Empty() && bearerMatches(r, metrics_token_)) return routeMetrics(r);
   return requireAdmin(r, &Handler::routeMetrics);
 }
 
@@ -287,7 +284,7 @@ void Handler::readyz(Response& w, const Request& r) const {
 }
 
 bool Handler::authorized(const Request& r) const {
-  return !token_set_ || bearerMatches(r, token_);
+  return token_.Empty() || bearerMatches(r, token_);
 }
 
 void Handler::ingest(Response& w, const Request& r) const { (void)record(w, r, false); }

@@ -109,14 +109,11 @@ class Handler {
 
   store::Store* store_;
   std::string version_;
-  // The secrets each request is checked against, and whether each is set
-  // (an empty token checks nothing; an empty password admits no one).
-  bool token_set_;
+  // The secrets each request is checked against (an empty token checks
+  // nothing; an empty password admits no one).
   SecretDigest token_;
   SecretDigest admin_user_;
-  bool admin_pass_set_;
   SecretDigest admin_pass_;
-  bool metrics_token_set_;
   SecretDigest metrics_token_;
   Router mux_;
   Router admin_mux_;

@@ -31,6 +31,8 @@ using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
 
 // Throws unless ok, with OpenSSL's reasons for the failure, oldest first.
+// (The process tests use these helpers without the server library, whose
+// own OpenSSL reason is therefore not at hand here.)
 inline void check(bool ok, const char* what) {
   if (ok) return;
   std::string why;
