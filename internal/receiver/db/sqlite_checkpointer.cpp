@@ -2,9 +2,32 @@
 
 #include "internal/receiver/db/sqlite_conn.hpp"
 
+#include <algorithm>
 #include <memory>
 
 namespace tarnwick::db {
+namespace {
+
+// The share of the checkpoint size after which the checkpointer is woken
+// again. Woken at every commit, it kept flushing the files without pause
+// under steady writes, thousands of passes a second, and the writer's appends
+// beside those flushes were slower (one webhook client in WAL: 9,100-9,600
+// events/s then, 10,600-11,100 with this share; 16 and 64 clients alike).
+constexpr int kPassShare = 16;
+
+}  // namespace
+
+CheckpointPacing::CheckpointPacing(int size)
+    : size_(size), step_(std::max(1, size / kPassShare)), next_(size) {}
+
+bool CheckpointPacing::AfterCommit(int frames) {
+  // Fewer frames than after the last commit: the log started again.
+  if (frames < last_) next_ = size_;
+  last_ = frames;
+  if (frames < next_) return false;
+  next_ = frames + step_;
+  return true;
+}
 
 SQLiteCheckpointer::SQLiteCheckpointer(SQLitePath path) : path_(std::move(path)), thread_([this] { loop(); }) {}
 

@@ -39,4 +39,23 @@ class SQLiteCheckpointer {
   std::thread thread_;  // last: starts once the rest is ready
 };
 
+// When the writer wakes the checkpointer: once the log holds its checkpoint
+// size, then again each time another sixteenth of it has been added, and from
+// the full size again once the log has started over. Not thread-safe: the
+// writer's holder asks it after each commit.
+class CheckpointPacing {
+ public:
+  // size: the checkpoint size in frames (wal_autocheckpoint), at least 1.
+  explicit CheckpointPacing(int size);
+
+  // Whether a commit that left `frames` in the log wakes the checkpointer.
+  bool AfterCommit(int frames);
+
+ private:
+  int size_;
+  int step_;
+  int next_;      // the frames that wake it next
+  int last_ = 0;  // after the last commit
+};
+
 }  // namespace tarnwick::db

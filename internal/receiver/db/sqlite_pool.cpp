@@ -35,12 +35,6 @@ constexpr std::string_view kBusyTimeout = "PRAGMA busy_timeout";
 // flushes the files), and only a checkpoint that does lets the log start
 // again from its beginning.
 constexpr int kCheckpointLag = 8;
-// Past the checkpoint size the checkpointer is woken again once this share of
-// it has been added, not at every commit: under steady writes a wake at every
-// commit kept it flushing the files without pause, thousands of passes a
-// second, and the writer's appends beside those flushes were slower (one
-// webhook client in WAL: 9,100-9,600 events/s then, 10,600-11,100 paced).
-constexpr int kPassShare = 16;
 
 // The result of a write whose leader gave up in the middle of its batch.
 Error abandonedError() { return Error(ErrorKind::kInternal, "sql: the write was abandoned"); }
@@ -326,17 +320,11 @@ class SQLitePool final : public Pool {
     // The checkpointer flushes the files as the writer would have.
     auto ckpt = std::make_shared<SQLiteCheckpointer>(
         SQLitePath{.file = path_.file, .fs_file = path_.fs_file, .pragmas = {"synchronous=" + sync}, .vfs = path_.vfs});
-    writer.OnWALCommit([this, ckpt, threshold, &writer](int frames) {
-      // Fewer frames than after the last commit: the log started again.
-      if (frames < log_frames_.load(std::memory_order_relaxed)) next_pass_frames_ = threshold;
+    writer.OnWALCommit([this, ckpt, pacing = CheckpointPacing(threshold), threshold, &writer](int frames) mutable {
       log_frames_.store(frames, std::memory_order_relaxed);
-      if (frames >= next_pass_frames_) {
-        ckpt->Wake();
-        next_pass_frames_ = frames + std::max(1, threshold / kPassShare);
-      }
+      if (pacing.AfterCommit(frames)) ckpt->Wake();
       if (frames >= kCheckpointLag * threshold && !writing_at_once_) (void)writer.CheckpointPassive();
     });
-    next_pass_frames_ = threshold;
     std::lock_guard lk(mu_);
     checkpointer_ = std::move(ckpt);
     at_once_frames_ = kCheckpointLag * threshold;
@@ -410,7 +398,6 @@ class SQLitePool final : public Pool {
   int at_once_frames_ = 0;             // the log's frames from which writes no longer go at once
   bool writing_at_once_ = false;       // the writer's holder runs ExecNow's write
   std::atomic<int> log_frames_{0};     // in the log after the last commit
-  int next_pass_frames_ = 0;           // the log's frames that wake the checkpointer next; the writer's holder's
   bool readers_failed_ = false;        // a read-only connection could not be opened
   size_t readers_ = 0;                 // read-only connections open or opening, idle ones included
   std::vector<std::unique_ptr<SQLiteConn>> idle_readers_;
