@@ -33,8 +33,13 @@ constexpr std::string_view kBusyTimeout = "PRAGMA busy_timeout";
 // writer checkpoints by itself. Under steady writes no pass of the
 // checkpointer copies the whole log (the writer adds frames while a pass
 // flushes the files), and only a checkpoint that does lets the log start
-// again from its beginning.
-constexpr int kCheckpointLag = 8;
+// again from its beginning; the writer's waits for its two flushes, about a
+// millisecond, are the one stall a single client meets. At 16 sizes rather
+// than 8 it meets half as many (one webhook client's p99 in WAL: 0.7-0.8 ms
+// against 1.2-1.5 ms, at the same events/s; 16 and 64 clients alike). At the
+// default size the log then peaks at 16,000 frames, about 63 MiB, within the
+// 64 MiB it is cut back to.
+constexpr int kCheckpointLag = 16;
 
 // The result of a write whose leader gave up in the middle of its batch.
 Error abandonedError() { return Error(ErrorKind::kInternal, "sql: the write was abandoned"); }

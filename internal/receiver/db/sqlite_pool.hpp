@@ -40,7 +40,7 @@ namespace tarnwick::db {
 // mode the automatic checkpoints, at the configured wal_autocheckpoint size
 // and with the writer's synchronous setting, run on a thread and connection
 // of their own instead of inside a commit; the writer checkpoints by itself
-// only when the log grows to eight times that size. A write that has
+// only when the log grows to sixteen times that size. A write that has
 // committed succeeds, whatever happened to its context meanwhile.
 // Thread-safe.
 Result<std::unique_ptr<Pool>> OpenSQLitePool(std::string_view path);

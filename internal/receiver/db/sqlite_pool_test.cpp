@@ -260,12 +260,14 @@ TEST_F(SQLitePoolTest, ExecNowLeavesTheWritesOfAnOvergrownLogToExec) {
   ASSERT_TRUE(pool->ExecNow(Context::Background(), "INSERT INTO t VALUES (0)", {}).has_value());
   ASSERT_TRUE(reader->Exec(Context::Background(), "BEGIN", {}));
   ASSERT_TRUE(reader->Exec(Context::Background(), "SELECT COUNT(*) FROM t", {}));  // holds its snapshot
-  for (int i = 1; i <= 100; ++i) {
-    ASSERT_TRUE(pool->Exec(Context::Background(), "INSERT INTO t VALUES (?)", {{int64_t{i}}}));
+  // A frame or more each: past sixteen times the checkpoint size of 10.
+  constexpr int64_t kWrites = 200;
+  for (int64_t i = 1; i <= kWrites; ++i) {
+    ASSERT_TRUE(pool->Exec(Context::Background(), "INSERT INTO t VALUES (?)", {{i}}));
   }
-  EXPECT_FALSE(pool->ExecNow(Context::Background(), "INSERT INTO t VALUES (101)", {}).has_value());
+  EXPECT_FALSE(pool->ExecNow(Context::Background(), "INSERT INTO t VALUES (0)", {}).has_value());
   ASSERT_TRUE(reader->Exec(Context::Background(), "COMMIT", {}));
-  EXPECT_EQ(queryInt(*pool, "SELECT COUNT(*) FROM t"), 101);
+  EXPECT_EQ(queryInt(*pool, "SELECT COUNT(*) FROM t"), kWrites + 1);
 }
 
 TEST_F(SQLitePoolTest, WaitingForTheConnectionHonoursTheContext) {
