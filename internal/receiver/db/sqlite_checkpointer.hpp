@@ -10,7 +10,8 @@ namespace tarnwick::db {
 
 // Runs the checkpoints of a WAL database on a connection and thread of its
 // own, so that no commit waits for one: the writer wakes it once the log holds
-// as many frames as the engine would have checkpointed at. The connection is
+// as many frames as the engine would have checkpointed at, and then as
+// CheckpointPacing (below) says. The connection is
 // opened at the first wake; a failed opening or checkpoint is tried again at
 // the next. Thread-safe.
 class SQLiteCheckpointer {
