@@ -6,7 +6,7 @@
 # with its systemd unit, its environment file /etc/default/tarnwick-receiver
 # (a configuration file, mode 0640: it holds the admin password) and the
 # README, and prints the path of the package. The package's dependencies
-# come from the libraries the program links (dpkg-shlibdeps).
+# come from the libraries the program links or loads (dpkg-shlibdeps).
 set -euo pipefail
 umask 022
 
@@ -41,7 +41,14 @@ echo "/etc/default/$name" >"$pkg/DEBIAN/conffiles"
 # dpkg-shlibdeps reads the package list of a source tree; a minimal one will do.
 mkdir -p "$work/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$name" "$name" >"$work/debian/control"
-depends=$(cd "$work" && dpkg-shlibdeps -O "pkg/usr/bin/$name" 2>"$work/shlibdeps.log" | sed -n 's/^shlibs:Depends=//p') \
+# The libraries the program loads at their first use are the dependencies of
+# lazy-needs.so, which is not packed.
+binaries=("pkg/usr/bin/$name")
+if grep -q '^TARNWICK_LAZY_LIBRARIES:BOOL=ON$' "$build/CMakeCache.txt"; then
+  [ -f "$build/lazy-needs.so" ] || { echo "build-deb: $build/lazy-needs.so not found (run make release)" >&2; exit 2; }
+  binaries+=("$build/lazy-needs.so")
+fi
+depends=$(cd "$work" && dpkg-shlibdeps -O "${binaries[@]}" 2>"$work/shlibdeps.log" | sed -n 's/^shlibs:Depends=//p') \
   || { cat "$work/shlibdeps.log" >&2; exit 1; }
 [ -n "$depends" ] || { echo "build-deb: no dependencies found for $exe" >&2; exit 1; }
 
