@@ -1576,8 +1576,8 @@ print_table() {
 
   ours=$(mb "$(med rss.idle)")
   ref=$(mb "$(med nginx.rss.idle)")
-  row "Resident memory idle: MB" "$ours" "nginx $ref" "$(ratio "$ours" "$ref")" "< 30 MB" "$(cmp "$ours" lt 30)"
-  local nref
+  row "Resident memory idle: MB" "$ours" "nginx $ref" "$(ratio "$ours" "$ref")" "≤ 8 MB" "$(cmp "$ours" le 8)"
+  local nref limit
   nref=$(mb "$(maxof nginx.rss.healthz64)")
   for what in healthz64 webhook64.default webhook64.wal dashboard; do
     case $what in
@@ -1586,9 +1586,12 @@ print_table() {
       webhook64.wal) name="POST /webhook, SQLite WAL, 64 conn" ;;
       dashboard) name="POST /webhook 64 conn + dashboard, $rows rows" ;;
     esac
+    # On an empty database 20 MB; beside the dashboard's large one 100 MB.
+    limit=20
+    [ "$what" = dashboard ] && limit=100
     ours=$(mb "$(maxof "rss.$what")")
     row "Resident memory peak under $name: MB" "$ours" "nginx under /healthz, 64 conn $nref" \
-      "$(ratio "$ours" "$nref")" "< 100 MB" "$(cmp "$ours" lt 100)"
+      "$(ratio "$ours" "$nref")" "< $limit MB" "$(cmp "$ours" lt "$limit")"
   done
 }
 

@@ -211,7 +211,9 @@ TEST_F(SQLitePoolTest, ExecNowWritesAtOnceOnlyWhereACommitWaitsForNoDisk) {
     EXPECT_EQ(pool->MayExecNow(), c.at_once);
     auto r = pool->ExecNow(Context::Background(), "INSERT INTO t VALUES (1)", {});
     ASSERT_EQ(r.has_value(), c.at_once);
-    if (r) EXPECT_TRUE(*r) << r->error().message();
+    if (r) {
+      EXPECT_TRUE(*r) << r->error().message();
+    }
     EXPECT_EQ(queryInt(*pool, "SELECT COUNT(*) FROM t"), c.at_once ? 1 : 0);
   }
 }
