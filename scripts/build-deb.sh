@@ -18,7 +18,7 @@ maintainer="Tarnwick receiver maintainers <root@localhost>"
 
 exe=$build/$name
 [ -x "$exe" ] || { echo "build-deb: $exe not found (run make release)" >&2; exit 2; }
-for tool in dpkg-deb dpkg-shlibdeps; do
+for tool in dpkg-deb dpkg-shlibdeps objdump; do
   command -v "$tool" >/dev/null 2>&1 || { echo "build-deb: $tool not found (run scripts/install-deps.sh deb)" >&2; exit 2; }
 done
 version=$(sed -n 's/^TARNWICK_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
@@ -41,10 +41,11 @@ echo "/etc/default/$name" >"$pkg/DEBIAN/conffiles"
 # dpkg-shlibdeps reads the package list of a source tree; a minimal one will do.
 mkdir -p "$work/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$name" "$name" >"$work/debian/control"
-# The libraries the program loads at their first use are the dependencies of
-# lazy-needs.so, which is not packed.
+# A program that does not name libcrypto among its libraries loads it, libssl
+# and libmariadb at their first use: they are the dependencies of
+# lazy-needs.so, built beside it and not packed.
 binaries=("pkg/usr/bin/$name")
-if grep -q '^TARNWICK_LAZY_LIBRARIES:BOOL=ON$' "$build/CMakeCache.txt"; then
+if ! objdump -p "$exe" | grep -q 'NEEDED *libcrypto\.so'; then
   [ -f "$build/lazy-needs.so" ] || { echo "build-deb: $build/lazy-needs.so not found (run make release)" >&2; exit 2; }
   binaries+=("$build/lazy-needs.so")
 fi

@@ -24,6 +24,7 @@ static_assert(sizeof(std::atomic<void*>) == 8 && std::atomic<void*>::is_always_l
 // reference more) and returns the address of the slot's function, kept in the
 // slot for every later call. Two threads that make a function's first call at
 // once both look it up and store the same address. A missing library or
-// function ends the process with its name and the exit status 127, as the
-// loader would have at start.
+// function ends the process with its name and the exit status 127, the
+// loader's: for a library at the first call of any of its functions, for a
+// function at its own first call.
 extern "C" void* tarnwick_lazy_bind(const char* soname, tarnwick::linkage::LazySlot* slot);
