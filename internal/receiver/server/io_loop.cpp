@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <thread>
 
 #if defined(__linux__)
@@ -82,6 +83,23 @@ bool SpareCpu() {
 #else
   return false;
 #endif
+}
+
+size_t PickContext(std::span<const std::atomic<size_t>> open, size_t group) {
+  size_t fullest = open.size(), fullest_n = 0;  // the fullest under group
+  size_t emptiest = 0, emptiest_n = SIZE_MAX;
+  for (size_t i = 0; i < open.size(); ++i) {
+    size_t n = open[i].load(std::memory_order_relaxed);
+    if (n < group && (fullest == open.size() || n > fullest_n)) {
+      fullest = i;
+      fullest_n = n;
+    }
+    if (n < emptiest_n) {
+      emptiest = i;
+      emptiest_n = n;
+    }
+  }
+  return fullest < open.size() ? fullest : emptiest;
 }
 
 void RunIoContext(boost::asio::io_context& ioc, IdleSpin spin, bool (*spare_cpu)()) {

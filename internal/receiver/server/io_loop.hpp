@@ -2,8 +2,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace tarnwick::server {
@@ -38,6 +41,14 @@ bool MaySpin(int connections, std::chrono::nanoseconds since_work, IdleSpin spin
 // container it may say yes while the quota is spent. False where the system
 // does not tell (not Linux, /proc/loadavg unreadable) and with one CPU.
 bool SpareCpu();
+
+// The I/O context for a new connection, given the connections each one
+// serves now: the fullest context that serves fewer than `group`, so that
+// connections share threads in groups of that size; once every context
+// serves that many, the one that serves fewest. The first of equals wins.
+// (Groups dealt out in turn instead left one thread of 15 with twice the
+// connections of the others at 64 connections, and its clients waited.)
+size_t PickContext(std::span<const std::atomic<size_t>> open, size_t group);
 
 // Runs ioc on the calling thread until it runs out of work or is stopped;
 // spare_cpu is asked before each spin.

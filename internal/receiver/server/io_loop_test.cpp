@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #if defined(__linux__)
 #include <pthread.h>
@@ -45,6 +46,41 @@ TEST(IoLoopTest, ReadsTheRunnableTasksFromTheLoadAverage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(RunnableTasks(c.text), c.want);
+  }
+}
+
+TEST(IoLoopTest, PicksTheFullestContextUnderTheGroupSizeThenTheEmptiest) {
+  struct Case {
+    std::vector<size_t> open;
+    size_t group;
+    size_t want;
+  };
+  const Case cases[] = {
+      {{0, 0, 0}, 4, 0},
+      {{3, 0, 0}, 4, 0},
+      {{4, 0, 0}, 4, 1},
+      {{4, 2, 1}, 4, 1},
+      {{4, 3, 4}, 4, 1},  // a group that lost a connection is filled again
+      {{4, 4, 4}, 4, 0},  // every group full: the emptiest, the first of equals
+      {{5, 4, 4}, 4, 1},
+      {{5, 5, 4}, 4, 2},
+      {{1, 0, 1}, 1, 1},  // one by one
+      {{1, 1, 1}, 1, 0},
+      {{2, 1, 1}, 1, 1},
+  };
+  for (const auto& tc : cases) {
+    std::vector<std::atomic<size_t>> open(tc.open.size());
+    for (size_t i = 0; i < open.size(); ++i) open[i] = tc.open[i];
+    EXPECT_EQ(PickContext(open, tc.group), tc.want) << ::testing::PrintToString(tc.open) << " group " << tc.group;
+  }
+}
+
+TEST(IoLoopTest, SixtyFourConnectionsOverFifteenContextsAreSpreadEvenly) {
+  std::vector<std::atomic<size_t>> open(15);
+  for (int i = 0; i < 64; ++i) ++open[PickContext(open, 4)];
+  for (size_t i = 0; i < open.size(); ++i) {
+    EXPECT_GE(open[i], 4u) << i;
+    EXPECT_LE(open[i], 5u) << i;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "internal/receiver/server/shared_reads.hpp"
 #include "internal/receiver/server/slow_lane.hpp"
 #include "internal/receiver/server/tls.hpp"
+#include "internal/receiver/server/wait_deadlines.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -75,6 +76,10 @@ struct Connection {
   // Written only on the connection's I/O thread.
   std::atomic<bool> between_requests{true};
   std::string remote_addr;  // the client's IP address; set before serving
+  // The deadlines of the connection's I/O thread, and its place among them
+  // while it waits for a request (readWhenReady).
+  WaitDeadlines* deadlines = nullptr;
+  WaitDeadlines::Waiter waiter;
 };
 
 // From this size on, a plain connection's response body is written beside
@@ -88,25 +93,34 @@ constexpr int kInlineRun = 16;
 
 bool wouldBlock(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
+// On a plain connection, reads the bytes that have already come, unless
+// the connection has taken its turn (kInlineRun) or its last read drained
+// the socket: a client that waits for each response has sent nothing more
+// then. Nothing when the read would wait.
+std::optional<std::tuple<error_code, size_t>> readNow(Connection& c, asio::mutable_buffer b) {
+  if (c.inline_run < kInlineRun && !c.drained) {
+    error_code ec;
+    size_t n = c.stream.socket().read_some(b, ec);
+    if (!wouldBlock(ec)) {
+      ++c.inline_run;
+      c.drained = n < b.size();
+      return std::tuple{ec, n};
+    }
+  }
+  c.inline_run = 0;
+  return std::nullopt;
+}
+
 // Reads what the connection has into b, through TLS when it speaks it. A
 // peer that closes without TLS's close_notify ends the stream as one that
 // sends it does. On a plain connection, bytes that have already come are
-// taken at once: waiting for them would cost the request a turn of the I/O
-// threads' queue, behind every other connection's. After a read that
-// drained the socket that try is skipped (the wait's own first try remains):
-// a client that waits for each response has sent nothing more.
+// taken at once (readNow): waiting for them would cost the request a turn
+// of the I/O threads' queue, behind every other connection's. After a read
+// that drained the socket that try is skipped (the wait's own first try
+// remains).
 awaitable<std::tuple<error_code, size_t>> readSome(Connection& c, asio::mutable_buffer b) {
   if (!c.tls) {
-    if (c.inline_run < kInlineRun && !c.drained) {
-      error_code ec;
-      size_t n = c.stream.socket().read_some(b, ec);
-      if (!wouldBlock(ec)) {
-        ++c.inline_run;
-        c.drained = n < b.size();
-        co_return std::tuple{ec, n};
-      }
-    }
-    c.inline_run = 0;
+    if (auto now = readNow(c, b)) co_return *now;
     auto [ec, n] = co_await c.stream.async_read_some(b, kAsTuple);
     c.drained = n < b.size();
     co_return std::tuple{ec, n};
@@ -137,6 +151,30 @@ awaitable<std::tuple<error_code, size_t>> writeAll(Connection& c, Buffers b) {
   rest.consume(done);
   auto [ec, n] = co_await asio::async_write(c.stream, rest, kAsTuple);
   co_return std::tuple{ec, done + n};
+}
+
+// Reads into b once the connection has bytes, waiting no later than
+// deadline (then beast::error::timeout, with the socket closed). A plain
+// connection's deadline is kept by its thread's WaitDeadlines: the stream's
+// own time-out arms a timer for each wait and cancels it when the bytes
+// come, and between kept-alive requests that was a turn of the thread's
+// queue in every request. A TLS connection reads through its stream, as
+// readSome does.
+awaitable<std::tuple<error_code, size_t>> readWhenReady(Connection& c, asio::mutable_buffer b,
+                                                          Clock::time_point deadline) {
+  if (c.tls || !c.deadlines) {
+    c.stream.expires_at(deadline);
+    co_return co_await readSome(c, b);
+  }
+  if (auto now = readNow(c, b)) co_return *now;
+  c.waiter.deadline = deadline;
+  c.waiter.socket = &c.stream.socket();
+  c.deadlines->Add(c.waiter);
+  auto [ec, n] = co_await c.stream.socket().async_read_some(b, kAsTuple);
+  WaitDeadlines::Remove(c.waiter);
+  if (c.waiter.expired) co_return std::tuple{make_error_code(beast::error::timeout), size_t{0}};
+  c.drained = n < b.size();
+  co_return std::tuple{ec, n};
 }
 
 std::string_view bufferText(const Connection& c) {
@@ -224,8 +262,10 @@ class HttpServer {
         handler_(std::move(handler)),
         timeouts_(timeouts) {
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    open_ = std::vector<std::atomic<size_t>>(n);
     for (unsigned i = 0; i < n; ++i) {
       iocs_.push_back(std::make_unique<asio::io_context>(1));
+      deadlines_.push_back(std::make_unique<WaitDeadlines>(*iocs_.back()));
       work_.push_back(asio::make_work_guard(*iocs_.back()));
     }
   }
@@ -326,21 +366,18 @@ class HttpServer {
     }
   }
 
-  // The I/O context of the next connection; called on the listener's thread
-  // only. Plain connections accepted one after another share a context in
+  // The index of the next connection's I/O context (PickContext); called
+  // on the listener's thread only. Plain connections share a context in
   // groups of kConnectionsPerContext: a thread that serves several busy
   // connections mostly finds the next request already waiting, where a
   // thread with one of them sleeps and is woken for each. Larger groups
   // use fewer threads: in groups of 16, a 16-connection client of 4 threads
   // got half of what it got in groups of 4 (and of nginx). Groups of 4
   // served at least as much as a connection per thread with every client
-  // measured. TLS connections go to the contexts in turn: grouped, the
+  // measured. TLS connections are spread one by one: grouped, the
   // handshakes of new connections queued on one thread and halved the
   // handshakes per second.
-  asio::io_context::executor_type nextContext() {
-    const size_t i = tls_ ? next_context_++ : next_context_++ / kConnectionsPerContext;
-    return iocs_[i % iocs_.size()]->get_executor();
-  }
+  size_t nextContext() { return PickContext(open_, tls_ ? 1 : kConnectionsPerContext); }
 
   void reloadTls(bool force) {
     auto r = tls_->Reload(force);
@@ -378,7 +415,8 @@ class HttpServer {
     error_code nb;
     acceptor_.non_blocking(true, nb);
     for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(nextContext(), kAsTuple);
+      size_t context = nextContext();
+      auto [ec, sock] = co_await acceptor_.async_accept(iocs_[context]->get_executor(), kAsTuple);
       if (ec) {
         if (closing_) break;
         if (isTemporaryAcceptError(ec)) {
@@ -392,22 +430,28 @@ class HttpServer {
         break;
       }
       backoff = std::chrono::milliseconds(5);
-      startConnection(std::move(sock));
-      // Take every connection already waiting as well: one wake-up of the
-      // listener for each would cost a flood of them a turn each.
-      for (error_code more_ec; !closing_;) {
-        tcp::socket more(nextContext());
-        acceptor_.accept(more, more_ec);
-        if (more_ec) break;
-        startConnection(std::move(more));
-      }
+      startConnection(std::move(sock), context);
+      acceptWaiting();
+    }
+  }
+
+  // Takes every connection already waiting as well: one wake-up of the
+  // listener for each would cost a flood of them a turn each.
+  void acceptWaiting() {
+    for (error_code ec; !closing_;) {
+      size_t context = nextContext();
+      tcp::socket sock(iocs_[context]->get_executor());
+      acceptor_.accept(sock, ec);
+      if (ec) return;
+      startConnection(std::move(sock), context);
     }
   }
 
   // Registers a connection and serves it on its I/O thread; at the
   // connection limit, makes room first or refuses it.
-  void startConnection(tcp::socket sock) {
+  void startConnection(tcp::socket sock, size_t context) {
     auto c = std::make_shared<Connection>(std::move(sock), budget_);
+    c->deadlines = deadlines_[context].get();
     if (tls_) {
       // The handshake's last messages, the response and close_notify are
       // small writes one after another: none may wait for the client's
@@ -431,7 +475,9 @@ class HttpServer {
       seq = next_seq_++;
       conns_.emplace(seq, ConnEntry{c});
     }
-    asio::co_spawn(c->stream.get_executor(), serveConn(c), [this, seq](std::exception_ptr e) {
+    open_[context].fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(c->stream.get_executor(), serveConn(c), [this, seq, context](std::exception_ptr e) {
+      open_[context].fetch_sub(1, std::memory_order_relaxed);
       if (e) {
         try {
           std::rethrow_exception(e);
@@ -628,10 +674,10 @@ class HttpServer {
     if (c.buffer.size() == 0) {
       c.idle = true;
       if (closing_ || !makeRoom(c)) co_return false;
-      c.stream.expires_at(first ? read_start + timeouts_.header : Clock::now() + timeouts_.idle);
       // A connection's first read takes no more than an ordinary head needs:
       // a larger one reads on in turns of the slow lane.
-      auto [ec, n] = co_await readSome(c, asio::buffer(c.buffer.prepare(kReadChunk), first ? kFirstRead : kReadChunk));
+      auto [ec, n] = co_await readWhenReady(c, asio::buffer(c.buffer.prepare(kReadChunk), first ? kFirstRead : kReadChunk),
+                                            first ? read_start + timeouts_.header : Clock::now() + timeouts_.idle);
       if (ec) co_return false;
       c.buffer.commit(n);
       if (!first) read_start = Clock::now();
@@ -971,7 +1017,13 @@ class HttpServer {
   // (nextContext), so that its steps never need a strand nor wake another
   // thread.
   std::vector<std::unique_ptr<asio::io_context>> iocs_;
-  size_t next_context_ = 0;  // touched on the listener's thread only
+  // The deadlines of the connections waiting on each context, by the same
+  // index. Destroyed before the contexts, whose timers they hold; the
+  // connections' waits they leave unlinked.
+  std::vector<std::unique_ptr<WaitDeadlines>> deadlines_;
+  // The connections each context serves, by the same index: counted in on
+  // the listener's thread, out on the context's.
+  std::vector<std::atomic<size_t>> open_;
   // The listener has a thread of its own: under a flood of connections,
   // taking the next one from the kernel's queue never waits behind the work
   // of those already taken.

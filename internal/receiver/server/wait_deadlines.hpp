@@ -1,0 +1,57 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
+
+#include <chrono>
+
+namespace tarnwick::server {
+
+// The deadlines of the connections of one I/O thread that wait for bytes
+// to read, served by one timer. A connection waiting
+// between kept-alive requests would otherwise arm a timer of its own for
+// every wait and cancel it when the next request comes, which took a turn
+// of the thread's queue for the cancelled timer's handler each time.
+//
+// The timer stands at the earliest deadline known when it was armed: a
+// waiter that leaves early does not move it, so it may fire with nothing
+// due, and then stands at the earliest deadline left. A waiter whose
+// deadline passes has its socket closed, which ends its wait with
+// operation_aborted, and is marked expired.
+//
+// Used only on the thread that runs the timer's I/O context; not thread-safe.
+class WaitDeadlines {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // One wait: the caller sets deadline and socket, then Adds it.
+  struct Waiter
+      : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+    Clock::time_point deadline;
+    boost::asio::ip::tcp::socket* socket = nullptr;
+    bool expired = false;  // the deadline passed and the socket was closed
+  };
+
+  explicit WaitDeadlines(boost::asio::io_context& ioc) : timer_(ioc) {}
+  // Leaves every waiter unlinked: a waiter may outlive the list.
+  ~WaitDeadlines() { waiting_.clear(); }
+  WaitDeadlines(const WaitDeadlines&) = delete;
+  WaitDeadlines& operator=(const WaitDeadlines&) = delete;
+
+  void Add(Waiter& w);
+  // Ends a wait that is no longer needed; nothing when it is not waiting.
+  static void Remove(Waiter& w) { w.unlink(); }
+
+ private:
+  void arm(Clock::time_point at);
+  void expire();
+
+  boost::intrusive::list<Waiter, boost::intrusive::constant_time_size<false>> waiting_;
+  boost::asio::steady_timer timer_;
+  bool armed_ = false;  // the timer has a wait pending, until armed_at_
+  Clock::time_point armed_at_;
+};
+
+}  // namespace tarnwick::server

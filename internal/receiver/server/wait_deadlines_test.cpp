@@ -1,0 +1,145 @@
+#include "internal/receiver/server/wait_deadlines.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarnwick::server {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A connected pair of loopback sockets: ours (served by the deadlines) and
+// the peer's.
+struct Pair {
+  tcp::socket ours;
+  tcp::socket peer;
+};
+
+std::vector<Pair> connectPairs(asio::io_context& ioc, size_t n) {
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<Pair> pairs;
+  for (size_t i = 0; i < n; ++i) {
+    tcp::socket peer(ioc);
+    peer.connect(acceptor.local_endpoint());
+    pairs.push_back(Pair{acceptor.accept(), std::move(peer)});
+  }
+  return pairs;
+}
+
+// One read through the deadlines, as a connection waiting for its next
+// request makes it.
+struct Wait {
+  WaitDeadlines::Waiter waiter;
+  char byte = 0;
+  boost::system::error_code ec;
+  Clock::duration took{};
+  int order = -1;  // the place in which the wait ended
+};
+
+void startWait(WaitDeadlines& deadlines, Pair& p, Wait& w, Clock::duration timeout, int& ended) {
+  auto start = Clock::now();
+  w.waiter.deadline = start + timeout;
+  w.waiter.socket = &p.ours;
+  deadlines.Add(w.waiter);
+  p.ours.async_read_some(asio::buffer(&w.byte, 1), [&, start](boost::system::error_code ec, size_t) {
+    WaitDeadlines::Remove(w.waiter);
+    w.ec = ec;
+    w.took = Clock::now() - start;
+    w.order = ended++;
+  });
+}
+
+TEST(WaitDeadlinesTest, EachWaitEndsAtItsOwnDeadlineWhateverTheOrderItCameIn) {
+  // A later deadline first, then earlier ones: the timer moves to each.
+  const Clock::duration timeouts[] = {600ms, 200ms, 400ms};
+  const int want_order[] = {2, 0, 1};
+  asio::io_context ioc;
+  auto pairs = connectPairs(ioc, 3);
+  std::vector<Wait> waits(3);
+  int ended = 0;
+  {
+    WaitDeadlines deadlines(ioc);
+    for (size_t i = 0; i < 3; ++i) startWait(deadlines, pairs[i], waits[i], timeouts[i], ended);
+    ioc.run();
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(waits[i].waiter.expired);
+    EXPECT_EQ(waits[i].ec, asio::error::operation_aborted);
+    EXPECT_FALSE(pairs[i].ours.is_open());
+    EXPECT_EQ(waits[i].order, want_order[i]);
+    EXPECT_GE(waits[i].took, timeouts[i]);
+    EXPECT_LT(waits[i].took, timeouts[i] + 150ms);
+  }
+}
+
+TEST(WaitDeadlinesTest, AWaitThatEndsEarlyKeepsItsSocketAndTheOthersStillExpire) {
+  asio::io_context ioc;
+  auto pairs = connectPairs(ioc, 2);
+  std::vector<Wait> waits(2);
+  int ended = 0;
+  {
+    WaitDeadlines deadlines(ioc);
+    // The first deadline is the earliest, so the timer stands at it after
+    // its wait has ended: it fires with nothing due and moves on.
+    startWait(deadlines, pairs[0], waits[0], 100ms, ended);
+    startWait(deadlines, pairs[1], waits[1], 300ms, ended);
+    asio::write(pairs[0].peer, asio::buffer("x", 1));
+    ioc.run();
+  }
+  EXPECT_FALSE(waits[0].waiter.expired);
+  EXPECT_FALSE(waits[0].ec);
+  EXPECT_EQ(waits[0].byte, 'x');
+  EXPECT_TRUE(pairs[0].ours.is_open());
+  EXPECT_TRUE(waits[1].waiter.expired);
+  EXPECT_GE(waits[1].took, 300ms);
+}
+
+TEST(WaitDeadlinesTest, AWaitAddedAgainAfterItsDeadlinePassedExpiresAgain) {
+  // A connection whose wait ended with bytes waits again for its next request.
+  asio::io_context ioc;
+  auto pairs = connectPairs(ioc, 1);
+  Wait first, second;
+  int ended = 0;
+  WaitDeadlines deadlines(ioc);
+  startWait(deadlines, pairs[0], first, 50ms, ended);
+  asio::write(pairs[0].peer, asio::buffer("x", 1));
+  ioc.run();
+  ioc.restart();
+  ASSERT_FALSE(first.waiter.expired);
+  startWait(deadlines, pairs[0], second, 100ms, ended);
+  ioc.run();
+  EXPECT_TRUE(second.waiter.expired);
+  EXPECT_GE(second.took, 100ms);
+}
+
+TEST(WaitDeadlinesTest, WaitersOutliveTheDeadlinesUnlinked) {
+  // At shutdown the deadlines go before the connections that still wait.
+  asio::io_context ioc;
+  auto pairs = connectPairs(ioc, 1);
+  auto waiter = std::make_unique<WaitDeadlines::Waiter>();
+  {
+    WaitDeadlines deadlines(ioc);
+    waiter->deadline = Clock::now() + 1h;
+    waiter->socket = &pairs[0].ours;
+    deadlines.Add(*waiter);
+    EXPECT_TRUE(waiter->is_linked());
+  }
+  EXPECT_FALSE(waiter->is_linked());
+  WaitDeadlines::Remove(*waiter);
+  waiter.reset();
+  EXPECT_TRUE(pairs[0].ours.is_open());
+}
+
+}  // namespace
+}  // namespace tarnwick::server
