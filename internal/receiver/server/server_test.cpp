@@ -113,8 +113,16 @@ TEST(ServerTest, IdleKeptAliveConnectionsAreClosed) {
   opt.timeouts.idle = 300ms;
   TestService svc(opt);
   Conn c(svc.Addr());
-  EXPECT_EQ(c.Request("GET", "/healthz").status, 200);
+  // Each wait has a time-out of its own: requests 150 ms apart keep the
+  // connection for longer than one time-out.
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) std::this_thread::sleep_for(150ms);
+    ASSERT_EQ(c.Request("GET", "/healthz").status, 200) << i;
+  }
+  // Not before the time-out (less a margin for the response's way here).
+  auto last = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.ClosedWithin(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - last, 250ms);
 }
 
 TEST(ServerTest, KeepAliveAndPipelinedRequestsAnswerInOrder) {
