@@ -64,9 +64,6 @@ TEST(IoLoopTest, PicksTheFullestContextUnderTheGroupSizeThenTheEmptiest) {
       {{4, 4, 4}, 4, 0},  // every group full: the emptiest, the first of equals
       {{5, 4, 4}, 4, 1},
       {{5, 5, 4}, 4, 2},
-      {{1, 0, 1}, 1, 1},  // one by one
-      {{1, 1, 1}, 1, 0},
-      {{2, 1, 1}, 1, 1},
   };
   for (const auto& tc : cases) {
     std::vector<std::atomic<size_t>> open(tc.open.size());

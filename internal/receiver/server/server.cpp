@@ -170,8 +170,12 @@ awaitable<std::tuple<error_code, size_t>> readWhenReady(Connection& c, asio::mut
   c.waiter.deadline = deadline;
   c.waiter.socket = &c.stream.socket();
   c.deadlines->Add(c.waiter);
+  // However the wait ends, the thread's list lets go of it.
+  struct Leave {
+    WaitDeadlines::Waiter& w;
+    ~Leave() { WaitDeadlines::Remove(w); }
+  } leave{c.waiter};
   auto [ec, n] = co_await c.stream.socket().async_read_some(b, kAsTuple);
-  WaitDeadlines::Remove(c.waiter);
   if (c.waiter.expired) co_return std::tuple{make_error_code(beast::error::timeout), size_t{0}};
   c.drained = n < b.size();
   co_return std::tuple{ec, n};
@@ -374,10 +378,15 @@ class HttpServer {
   // use fewer threads: in groups of 16, a 16-connection client of 4 threads
   // got half of what it got in groups of 4 (and of nginx). Groups of 4
   // served at least as much as a connection per thread with every client
-  // measured. TLS connections are spread one by one: grouped, the
-  // handshakes of new connections queued on one thread and halved the
-  // handshakes per second.
-  size_t nextContext() { return PickContext(open_, tls_ ? 1 : kConnectionsPerContext); }
+  // measured. The context is picked before the listener waits, so the first
+  // connection of a wake-up may find the counts changed (the others are
+  // placed as they come). TLS connections go to the contexts in turn:
+  // grouped, the handshakes of new connections queued on one thread and
+  // halved the handshakes per second.
+  size_t nextContext() {
+    if (tls_) return next_context_++ % iocs_.size();
+    return PickContext(open_, kConnectionsPerContext);
+  }
 
   void reloadTls(bool force) {
     auto r = tls_->Reload(force);
@@ -1024,6 +1033,7 @@ class HttpServer {
   // The connections each context serves, by the same index: counted in on
   // the listener's thread, out on the context's.
   std::vector<std::atomic<size_t>> open_;
+  size_t next_context_ = 0;  // TLS connections' turn; touched on the listener's thread only
   // The listener has a thread of its own: under a flood of connections,
   // taking the next one from the kernel's queue never waits behind the work
   // of those already taken.

@@ -97,13 +97,18 @@ TEST(ServerTest, SlowHeadersLoseTheConnectionWithoutResponse) {
   testing::ServiceOptions opt;
   opt.timeouts.header = 300ms;
   TestService svc(opt);
-  // A short head, and one past the first read that reads on in turns.
-  for (size_t pad : {size_t(0), size_t(40'000)}) {
-    SCOPED_TRACE(pad);
+  // Nothing at all, a short head, and one past the first read that reads
+  // on in turns.
+  const std::string heads[] = {"", "GET /healthz HTTP/1.1\r\nHost: t\r\n",
+                               "GET /healthz HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(40'000, 'p') + "\r\n"};
+  for (const auto& head : heads) {
+    SCOPED_TRACE(head.size());
+    auto start = std::chrono::steady_clock::now();
     Conn c(svc.Addr());
-    c.Send("GET /healthz HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(pad, 'p') + "\r\n");
+    if (!head.empty()) c.Send(head);
     std::string received;
     EXPECT_TRUE(c.ClosedWithin(3s, &received));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
     EXPECT_EQ(received, "");
   }
 }

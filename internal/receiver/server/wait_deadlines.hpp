@@ -10,18 +10,23 @@
 namespace tarnwick::server {
 
 // The deadlines of the connections of one I/O thread that wait for bytes
-// to read, served by one timer. A connection waiting
-// between kept-alive requests would otherwise arm a timer of its own for
-// every wait and cancel it when the next request comes, which took a turn
-// of the thread's queue for the cancelled timer's handler each time.
+// to read, served by one timer. A connection waiting between kept-alive
+// requests would otherwise arm a timer of its own for every wait and cancel
+// it when the next request comes, which took a turn of the thread's queue
+// for the cancelled timer's handler each time.
 //
-// The timer stands at the earliest deadline known when it was armed: a
+// The timer is armed at the earliest deadline known when it is armed: a
 // waiter that leaves early does not move it, so it may fire with nothing
-// due, and then stands at the earliest deadline left. A waiter whose
-// deadline passes has its socket closed, which ends its wait with
-// operation_aborted, and is marked expired.
+// due, and is then armed at the earliest deadline left. A waiter whose
+// deadline has passed has its socket closed, which ends its wait with
+// operation_aborted, and is marked expired. One turn closes at most
+// kClosesPerTurn sockets; the rest follow in the next turn of the queue,
+// after the work already waiting there.
 //
-// Used only on the thread that runs the timer's I/O context; not thread-safe.
+// Used only on the thread that runs the timer's I/O context; not
+// thread-safe. The timer's handler uses the object, so the context must not
+// run again once the object is destroyed (a handler left pending is then
+// destroyed with the context, never run).
 class WaitDeadlines {
  public:
   using Clock = std::chrono::steady_clock;
@@ -33,6 +38,8 @@ class WaitDeadlines {
     boost::asio::ip::tcp::socket* socket = nullptr;
     bool expired = false;  // the deadline passed and the socket was closed
   };
+
+  static constexpr int kClosesPerTurn = 256;
 
   explicit WaitDeadlines(boost::asio::io_context& ioc) : timer_(ioc) {}
   // Leaves every waiter unlinked: a waiter may outlive the list.
@@ -50,7 +57,10 @@ class WaitDeadlines {
 
   boost::intrusive::list<Waiter, boost::intrusive::constant_time_size<false>> waiting_;
   boost::asio::steady_timer timer_;
-  bool armed_ = false;  // the timer has a wait pending, until armed_at_
+  // The timer was last armed at armed_at_ and has not fired since. (A fire
+  // already queued when the timer is armed again still runs, with success:
+  // it scans once more, which closes nothing before its deadline.)
+  bool armed_ = false;
   Clock::time_point armed_at_;
 };
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarnwick::server {
@@ -43,33 +44,30 @@ struct Wait {
   char byte = 0;
   boost::system::error_code ec;
   Clock::duration took{};
-  int order = -1;  // the place in which the wait ended
 };
 
-void startWait(WaitDeadlines& deadlines, Pair& p, Wait& w, Clock::duration timeout, int& ended) {
+void startWait(WaitDeadlines& deadlines, Pair& p, Wait& w, Clock::duration timeout) {
   auto start = Clock::now();
   w.waiter.deadline = start + timeout;
   w.waiter.socket = &p.ours;
   deadlines.Add(w.waiter);
-  p.ours.async_read_some(asio::buffer(&w.byte, 1), [&, start](boost::system::error_code ec, size_t) {
+  p.ours.async_read_some(asio::buffer(&w.byte, 1), [&w, start](boost::system::error_code ec, size_t) {
     WaitDeadlines::Remove(w.waiter);
     w.ec = ec;
     w.took = Clock::now() - start;
-    w.order = ended++;
   });
 }
 
 TEST(WaitDeadlinesTest, EachWaitEndsAtItsOwnDeadlineWhateverTheOrderItCameIn) {
-  // A later deadline first, then earlier ones: the timer moves to each.
-  const Clock::duration timeouts[] = {600ms, 200ms, 400ms};
-  const int want_order[] = {2, 0, 1};
+  // A later deadline first, then earlier ones: the timer moves to each
+  // (unmoved, the earlier ones would end with the first, 400 ms late).
+  const Clock::duration timeouts[] = {1200ms, 400ms, 800ms};
   asio::io_context ioc;
   auto pairs = connectPairs(ioc, 3);
   std::vector<Wait> waits(3);
-  int ended = 0;
   {
     WaitDeadlines deadlines(ioc);
-    for (size_t i = 0; i < 3; ++i) startWait(deadlines, pairs[i], waits[i], timeouts[i], ended);
+    for (size_t i = 0; i < 3; ++i) startWait(deadlines, pairs[i], waits[i], timeouts[i]);
     ioc.run();
   }
   for (size_t i = 0; i < 3; ++i) {
@@ -77,9 +75,27 @@ TEST(WaitDeadlinesTest, EachWaitEndsAtItsOwnDeadlineWhateverTheOrderItCameIn) {
     EXPECT_TRUE(waits[i].waiter.expired);
     EXPECT_EQ(waits[i].ec, asio::error::operation_aborted);
     EXPECT_FALSE(pairs[i].ours.is_open());
-    EXPECT_EQ(waits[i].order, want_order[i]);
     EXPECT_GE(waits[i].took, timeouts[i]);
-    EXPECT_LT(waits[i].took, timeouts[i] + 150ms);
+    EXPECT_LT(waits[i].took, timeouts[i] + 300ms);
+  }
+}
+
+TEST(WaitDeadlinesTest, MoreWaitsDueAtOnceThanOneTurnClosesAllExpire) {
+  const size_t n = WaitDeadlines::kClosesPerTurn + 44;
+  asio::io_context ioc;
+  auto pairs = connectPairs(ioc, n);
+  std::vector<Wait> waits(n);
+  {
+    WaitDeadlines deadlines(ioc);
+    for (size_t i = 0; i < n; ++i) startWait(deadlines, pairs[i], waits[i], 50ms);
+    // All of them are due when the timer first fires.
+    std::this_thread::sleep_for(100ms);
+    // Bounded: a wait left behind would keep the context running.
+    ioc.run_for(5s);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(waits[i].waiter.expired) << i;
+    ASSERT_FALSE(pairs[i].ours.is_open()) << i;
   }
 }
 
@@ -87,13 +103,12 @@ TEST(WaitDeadlinesTest, AWaitThatEndsEarlyKeepsItsSocketAndTheOthersStillExpire)
   asio::io_context ioc;
   auto pairs = connectPairs(ioc, 2);
   std::vector<Wait> waits(2);
-  int ended = 0;
   {
     WaitDeadlines deadlines(ioc);
     // The first deadline is the earliest, so the timer stands at it after
     // its wait has ended: it fires with nothing due and moves on.
-    startWait(deadlines, pairs[0], waits[0], 100ms, ended);
-    startWait(deadlines, pairs[1], waits[1], 300ms, ended);
+    startWait(deadlines, pairs[0], waits[0], 100ms);
+    startWait(deadlines, pairs[1], waits[1], 300ms);
     asio::write(pairs[0].peer, asio::buffer("x", 1));
     ioc.run();
   }
@@ -110,14 +125,13 @@ TEST(WaitDeadlinesTest, AWaitAddedAgainAfterItsDeadlinePassedExpiresAgain) {
   asio::io_context ioc;
   auto pairs = connectPairs(ioc, 1);
   Wait first, second;
-  int ended = 0;
   WaitDeadlines deadlines(ioc);
-  startWait(deadlines, pairs[0], first, 50ms, ended);
+  startWait(deadlines, pairs[0], first, 50ms);
   asio::write(pairs[0].peer, asio::buffer("x", 1));
   ioc.run();
   ioc.restart();
   ASSERT_FALSE(first.waiter.expired);
-  startWait(deadlines, pairs[0], second, 100ms, ended);
+  startWait(deadlines, pairs[0], second, 100ms);
   ioc.run();
   EXPECT_TRUE(second.waiter.expired);
   EXPECT_GE(second.took, 100ms);
