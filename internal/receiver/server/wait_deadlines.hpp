@@ -18,10 +18,10 @@ namespace tarnwick::server {
 // The timer is armed at the earliest deadline known when it is armed: a
 // waiter that leaves early does not move it, so it may fire with nothing
 // due, and is then armed at the earliest deadline left. A waiter whose
-// deadline has passed has its socket closed, which ends its wait with
-// operation_aborted, and is marked expired. One turn closes at most
-// kClosesPerTurn sockets; the rest follow in the next turn of the queue,
-// after the work already waiting there.
+// deadline has passed has its socket closed, which ends its wait with an
+// error (operation_aborted on Linux), and is marked expired. One turn
+// closes at most kClosesPerTurn sockets; the rest follow in the next turn
+// of the queue, after the work already waiting there.
 //
 // Used only on the thread that runs the timer's I/O context; not
 // thread-safe. The timer's handler uses the object, so the context must not
