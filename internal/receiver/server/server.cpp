@@ -48,7 +48,9 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kFirstRead = 4 * 1024;
 
 struct Connection {
-  Connection(tcp::socket s, BufferBudget& b) : stream(std::move(s)), budget(b) {}
+  Connection(tcp::socket s, BufferBudget& b, WaitDeadlines& d) : stream(std::move(s)), budget(b), deadlines(d) {
+    waiter.socket = &stream.socket();
+  }
   ~Connection() {
     size_t capacity = buffer.capacity();
     buffer.clear();
@@ -78,7 +80,7 @@ struct Connection {
   std::string remote_addr;  // the client's IP address; set before serving
   // The deadlines of the connection's I/O thread, and its place among them
   // while it waits for a request (readWhenReady).
-  WaitDeadlines* deadlines = nullptr;
+  WaitDeadlines& deadlines;
   WaitDeadlines::Waiter waiter;
 };
 
@@ -162,14 +164,13 @@ awaitable<std::tuple<error_code, size_t>> writeAll(Connection& c, Buffers b) {
 // readSome does.
 awaitable<std::tuple<error_code, size_t>> readWhenReady(Connection& c, asio::mutable_buffer b,
                                                           Clock::time_point deadline) {
-  if (c.tls || !c.deadlines) {
+  if (c.tls) {
     c.stream.expires_at(deadline);
     co_return co_await readSome(c, b);
   }
   if (auto now = readNow(c, b)) co_return *now;
   c.waiter.deadline = deadline;
-  c.waiter.socket = &c.stream.socket();
-  c.deadlines->Add(c.waiter);
+  c.deadlines.Add(c.waiter);
   // However the wait ends, the thread's list lets go of it.
   struct Leave {
     WaitDeadlines::Waiter& w;
@@ -459,8 +460,7 @@ class HttpServer {
   // Registers a connection and serves it on its I/O thread; at the
   // connection limit, makes room first or refuses it.
   void startConnection(tcp::socket sock, size_t context) {
-    auto c = std::make_shared<Connection>(std::move(sock), budget_);
-    c->deadlines = deadlines_[context].get();
+    auto c = std::make_shared<Connection>(std::move(sock), budget_, *deadlines_[context]);
     if (tls_) {
       // The handshake's last messages, the response and close_notify are
       // small writes one after another: none may wait for the client's

@@ -31,7 +31,7 @@ class WaitDeadlines {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // One wait: the caller sets deadline and socket, then Adds it.
+  // One wait: its owner sets socket once and deadline before each Add.
   struct Waiter
       : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
     Clock::time_point deadline;
