@@ -7,6 +7,7 @@
 #include "internal/receiver/server/http_codec.hpp"
 #include "internal/receiver/server/listener.hpp"
 #include "internal/receiver/server/shared_reads.hpp"
+#include "internal/receiver/server/pool_call.hpp"
 #include "internal/receiver/server/slow_lane.hpp"
 #include "internal/receiver/server/tls.hpp"
 #include "internal/receiver/server/wait_deadlines.hpp"
@@ -345,7 +346,11 @@ class HttpServer {
   }
 
  private:
-  static constexpr size_t kWorkers = 32;
+  // The webhook's events wait on these threads for the store. At 64
+  // connections 64 rather than 32 took 30 % more events/s on SQLite in the
+  // default journal (more writes in each group commit) and 13 % more on
+  // MariaDB (more events in each multi-row statement); in WAL the same.
+  static constexpr size_t kWorkers = 64;
   static constexpr size_t kConnectionsPerContext = 4;
   // The admin APIs' reads at once. Each one the store runs beside the
   // webhook's writes slows them: on SQLite in WAL, 40 looping statistics
@@ -906,16 +911,16 @@ class HttpServer {
     if (d.abandon_on_hangup && c->buffer.size() == 0 && !body_unread) watch = startWatch(c, req.ctx);
     Op op = d.op;
     const Handler* h = handler_.get();
-    auto run = [&]() -> awaitable<Response> {
+    auto run = [&] {
       Response out;
       h->Run(op, out, req);
-      co_return out;
+      return out;
     };
     Response w;
     if (!d.admin_read && h->RunNow(op, w, req)) {
       // Answered on this thread: the store took the event at once.
     } else if (!d.admin_read) {
-      w = co_await asio::co_spawn(workers_, run, use_awaitable);
+      w = co_await CallOn(workers_.get_executor(), run);
     } else if (admin_reads_.fetch_add(1, std::memory_order_relaxed) >= kMaxAdminReads) {
       admin_reads_.fetch_sub(1, std::memory_order_relaxed);
       w.Set("Retry-After", "1");
@@ -931,7 +936,7 @@ class HttpServer {
       w = co_await shared_reads_.Get(co_await asio::this_coro::executor, d.shared_key, compute, req.ctx);
       admin_reads_.fetch_sub(1, std::memory_order_relaxed);
     } else {
-      w = co_await asio::co_spawn(readers_, run, use_awaitable);
+      w = co_await CallOn(readers_.get_executor(), run);
       admin_reads_.fetch_sub(1, std::memory_order_relaxed);
     }
     if (watch) co_await endWatch(*c, *watch);
@@ -995,8 +1000,7 @@ class HttpServer {
       piece.clear();
       const Context piece_ctx = ctx.WithTimeout(timeouts_.write);
       Result<bool> next = false;
-      co_await asio::co_spawn(
-          readers_, [&]() -> awaitable<void> { next = w.stream(piece_ctx, piece); co_return; }, use_awaitable);
+      co_await CallOn(readers_.get_executor(), [&] { next = w.stream(piece_ctx, piece); });
       if (!next) break;
       more = *next;
     }

@@ -20,6 +20,9 @@ constexpr std::string_view kSQLitePruneBatch =
     "DELETE FROM traversals WHERE rowid IN\n"
     "\t\t(SELECT rowid FROM traversals WHERE last_seen < ? ORDER BY last_seen LIMIT ";
 constexpr std::string_view kSQLitePruneBatchEnd = ")";
+// Rows in one of the webhook's multi-row upserts at most. At 64 connections
+// 16 and 32 did alike; 8 did worse.
+constexpr size_t kMySQLUpsertBatchRows = 16;
 constexpr std::string_view kMySQLPruneBatch = "DELETE FROM traversals WHERE last_seen < ? ORDER BY last_seen LIMIT ";
 // Only a database in incremental auto-vacuum can give its free pages back.
 constexpr std::string_view kSQLiteFreePageCount =
@@ -151,6 +154,8 @@ std::string MySQLDialect::upsert(std::string_view insert, std::span<const std::s
   return std::string(insert) + " ON DUPLICATE KEY UPDATE " + assignments(columns, "=VALUES(", ")");
 }
 
+size_t SQLiteDialect::upsertBatchRows() const { return 1; }
+
 std::string SQLiteDialect::pruneBatch(int64_t batch) const {
   return std::string(kSQLitePruneBatch) + std::to_string(batch) + std::string(kSQLitePruneBatchEnd);
 }
@@ -164,6 +169,8 @@ std::string_view SQLiteDialect::freePageCount() const { return kSQLiteFreePageCo
 std::string SQLiteDialect::freePages(int64_t pages) const {
   return "PRAGMA incremental_vacuum(" + std::to_string(pages) + ")";
 }
+
+size_t MySQLDialect::upsertBatchRows() const { return kMySQLUpsertBatchRows; }
 
 std::string MySQLDialect::pruneBatch(int64_t batch) const {
   return std::string(kMySQLPruneBatch) + std::to_string(batch);

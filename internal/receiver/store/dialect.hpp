@@ -55,6 +55,10 @@ class Dialect {
   // The INSERT text (keyed by the primary key id) with the engine's conflict
   // clause appended, overwriting exactly the listed columns of an existing row.
   virtual std::string upsert(std::string_view insert, std::span<const std::string_view> columns) const = 0;
+  // How many rows one upsert statement takes at most when the webhook's
+  // events are gathered into multi-row statements; 1 where the pool gathers
+  // writes into transactions itself.
+  virtual size_t upsertBatchRows() const = 0;
 };
 
 class SQLiteDialect final : public Dialect {
@@ -70,6 +74,7 @@ class SQLiteDialect final : public Dialect {
   std::string name() const override;
   std::string throughIndex(std::string_view table, std::string_view index) const override;
   std::string upsert(std::string_view insert, std::span<const std::string_view> columns) const override;
+  size_t upsertBatchRows() const override;
   std::string pruneBatch(int64_t batch) const override;
   std::string_view freePageCount() const override;
   std::string freePages(int64_t pages) const override;
@@ -88,6 +93,7 @@ class MySQLDialect final : public Dialect {
   std::string name() const override;
   std::string throughIndex(std::string_view table, std::string_view index) const override;
   std::string upsert(std::string_view insert, std::span<const std::string_view> columns) const override;
+  size_t upsertBatchRows() const override;
   std::string pruneBatch(int64_t batch) const override;
   std::string_view freePageCount() const override;
   std::string freePages(int64_t pages) const override;

@@ -10,6 +10,7 @@
 #include "internal/receiver/store/counter_folder.hpp"
 #include "internal/receiver/store/dialect.hpp"
 #include "internal/receiver/store/rollups.hpp"
+#include "internal/receiver/store/upsert_batches.hpp"
 
 #include <array>
 #include <chrono>
@@ -106,6 +107,9 @@ constexpr std::string_view kInsertComplete =
 constexpr std::array<std::string_view, 11> kCompleteUpdates{
     "domain", "query_type", "client_ip",    "started_at", "done_at",  "duration_ms",
     "status", "error",      "result_count", "summary",    "last_seen"};
+// The placeholders of one row of each.
+constexpr size_t kStartColumns = 9;
+constexpr size_t kCompleteColumns = 13;
 
 // Whether a MySQL error says that the user may not do what was asked
 // (create a trigger, lock tables), rather than that something failed.
@@ -129,7 +133,21 @@ Store::Store(std::unique_ptr<db::Pool> pool, std::unique_ptr<const Dialect> d)
       clock_(&Time::Now),
       start_sql_(dialect_->upsert(kInsertStart, kStartUpdates)),
       complete_sql_(dialect_->upsert(kInsertComplete, kCompleteUpdates)),
-      sums_(std::make_unique<rollups::SumsCache>()) {}
+      sums_(std::make_unique<rollups::SumsCache>()) {
+  if (const size_t rows = dialect_->upsertBatchRows(); rows > 1) {
+    const UpsertBatches::Limits limits;
+    start_batches_ = std::make_unique<UpsertBatches>(
+        *pool_, MultiRowStatements(kInsertStart, rows, [&](std::string_view text) {
+          return dialect_->upsert(text, kStartUpdates);
+        }),
+        kStartColumns, limits);
+    complete_batches_ = std::make_unique<UpsertBatches>(
+        *pool_, MultiRowStatements(kInsertComplete, rows, [&](std::string_view text) {
+          return dialect_->upsert(text, kCompleteUpdates);
+        }),
+        kCompleteColumns, limits);
+  }
+}
 
 Result<std::unique_ptr<Store>> Store::Open(std::unique_ptr<db::Pool> pool, std::unique_ptr<const Dialect> d) {
   return openWith(std::make_unique<Store>(std::move(pool), std::move(d)));
@@ -308,14 +326,14 @@ Result<void> Store::announcedBuild(const Context& ctx, std::string_view what,
 namespace {
 
 // The values of the upserts' placeholders, in their order.
-std::array<db::Value, 9> startArgs(const StartEvent& e, const std::string& now) {
+std::array<db::Value, kStartColumns> startArgs(const StartEvent& e, const std::string& now) {
   return {
       e.ID, e.Domain, e.QueryType, int64_t{e.AllRoots ? 1 : 0}, e.ClientIP, dbTime(e.StartedAt),
       std::string("running"), now, now,
   };
 }
 
-std::array<db::Value, 13> completeArgs(const CompleteEvent& e, const std::string& now) {
+std::array<db::Value, kCompleteColumns> completeArgs(const CompleteEvent& e, const std::string& now) {
   return {
       e.ID,
       e.Domain,
@@ -337,11 +355,13 @@ std::array<db::Value, 13> completeArgs(const CompleteEvent& e, const std::string
 
 Result<void> Store::RecordStart(const Context& ctx, const StartEvent& e) {
   auto args = startArgs(e, fmtTime(clock_()));
+  if (start_batches_) return start_batches_->Exec(ctx, args);
   return pool_->Exec(ctx, start_sql_, args);
 }
 
 Result<void> Store::RecordComplete(const Context& ctx, const CompleteEvent& e) {
   auto args = completeArgs(e, fmtTime(clock_()));
+  if (complete_batches_) return complete_batches_->Exec(ctx, args);
   return pool_->Exec(ctx, complete_sql_, args);
 }
 

@@ -25,6 +25,7 @@ namespace tarnwick::store {
 
 class CounterFolder;
 class Dialect;
+class UpsertBatches;
 namespace rollups {
 class SumsCache;
 }  // namespace rollups
@@ -304,6 +305,10 @@ class Store {
   // The two recording statements in this store's dialect, built once.
   std::string start_sql_;
   std::string complete_sql_;
+  // The recording statements gathered into multi-row ones, where the
+  // dialect batches them; absent otherwise.
+  std::unique_ptr<UpsertBatches> start_batches_;
+  std::unique_ptr<UpsertBatches> complete_batches_;
   // Sums of the counters over past days, kept between requests.
   std::unique_ptr<rollups::SumsCache> sums_;
   // Folds the counters' pending changes (MySQL with counters only).

@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <random>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -295,6 +299,76 @@ TEST_P(StoreContract, RecordingUnderCancelledContextWritesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context canceled");
   EXPECT_EQ(RowCount(), 0);
+}
+
+// Events recorded from many threads at once (gathered into multi-row
+// statements on MySQL): each traversal ends with one row holding what its
+// events set whatever their order, and an event the database refuses fails
+// alone.
+TEST_P(StoreContract, EventsRecordedAtOnceEachGiveTheirRow) {
+  auto s = MustOpen();
+  ASSERT_TRUE(s);
+  constexpr int kTraversals = 150;
+  std::vector<Event> events;
+  for (int i = 0; i < kTraversals; ++i) {
+    StartEvent st = fullStart();
+    CompleteEvent co = fullComplete();
+    st.ID = co.ID = "t" + std::to_string(i);
+    events.push_back(st);
+    events.push_back(co);
+    events.push_back(st);
+  }
+  StartEvent refused = fullStart();
+  refused.ID = std::string(65, 'x');  // longer than the id column
+  events.insert(events.begin() + static_cast<std::ptrdiff_t>(events.size() / 2), refused);
+  std::mt19937 rng(7);
+  std::shuffle(events.begin(), events.end(), rng);
+
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::vector<std::string> failed;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 32; ++t) {
+    threads.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < events.size();) {
+        std::string id;
+        auto r = std::visit(
+            [&](const auto& ev) {
+              id = ev.ID;
+              if constexpr (std::is_same_v<std::decay_t<decltype(ev)>, StartEvent>) {
+                return s->RecordStart(Context::Background().WithTimeout(std::chrono::seconds(30)), ev);
+              } else {
+                return s->RecordComplete(Context::Background().WithTimeout(std::chrono::seconds(30)), ev);
+              }
+            },
+            events[i]);
+        if (!r) {
+          std::lock_guard lk(mu);
+          failed.push_back(id + ": " + r.error().message());
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  if (IsSQLite()) {
+    EXPECT_TRUE(failed.empty()) << failed.front();  // SQLite keeps any length
+  } else {
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].substr(0, 65), refused.ID);
+    EXPECT_NE(failed[0].find("Data too long for column 'id'"), std::string::npos) << failed[0];
+  }
+  EXPECT_EQ(RowCount(), kTraversals + (IsSQLite() ? 1 : 0));
+  for (int i = 0; i < kTraversals; ++i) {
+    RawRow got = RowOf("t" + std::to_string(i));
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got["all_roots"], "1");
+    EXPECT_EQ(got["status"], "ok");
+    EXPECT_EQ(got["done_at"], "2024-05-01 09:00:03.500000");
+    EXPECT_EQ(got["duration_ms"], "2500");
+    EXPECT_EQ(got["summary"], R"({"servers": 3})");
+  }
+  ASSERT_TRUE(s->Close());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreContract, ::testing::Values("sqlite", "mysql"), EngineName);
