@@ -3,6 +3,7 @@
 #include "internal/receiver/base/log.hpp"
 #include "internal/receiver/db/sqlite_pool.hpp"
 #include "internal/receiver/store/contract_fixture.hpp"
+#include "internal/receiver/store/rollups_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -302,25 +303,34 @@ TEST_P(StoreContract, RecordingUnderCancelledContextWritesNothing) {
 }
 
 // Events recorded from many threads at once (gathered into multi-row
-// statements on MySQL): each traversal ends with one row holding what its
-// events set whatever their order, and an event the database refuses fails
-// alone.
+// statements on MySQL, two rows of one id among them): each traversal ends
+// with one row holding what its events set whatever their order, the
+// counters equal the statements over the table, and an event the database
+// refuses fails alone.
 TEST_P(StoreContract, EventsRecordedAtOnceEachGiveTheirRow) {
   auto s = MustOpen();
   ASSERT_TRUE(s);
   constexpr int kTraversals = 150;
   std::vector<Event> events;
   for (int i = 0; i < kTraversals; ++i) {
-    StartEvent st = fullStart();
+    // Two starts that differ, and a complete that moves the row to another
+    // day, domain and status: the counters follow whichever comes last.
+    StartEvent st = fullStart(), again = fullStart();
     CompleteEvent co = fullComplete();
-    st.ID = co.ID = "t" + std::to_string(i);
+    st.ID = again.ID = co.ID = "t" + std::to_string(i);
+    st.Domain = "a" + std::to_string(i % 7) + ".example";
+    again.Domain = "c" + std::to_string(i % 3) + ".example";
+    again.StartedAt = At("2024-04-30T23:00:00Z");
+    co.Domain = "b" + std::to_string(i % 5) + ".example";
+    co.Status = i % 3 == 0 ? "error" : "ok";
+    co.DurationMS = 100 + i;
     events.push_back(st);
     events.push_back(co);
-    events.push_back(st);
+    events.push_back(again);
   }
   StartEvent refused = fullStart();
   refused.ID = std::string(65, 'x');  // longer than the id column
-  events.insert(events.begin() + static_cast<std::ptrdiff_t>(events.size() / 2), refused);
+  events.push_back(refused);
   std::mt19937 rng(7);
   std::shuffle(events.begin(), events.end(), rng);
 
@@ -363,11 +373,12 @@ TEST_P(StoreContract, EventsRecordedAtOnceEachGiveTheirRow) {
     RawRow got = RowOf("t" + std::to_string(i));
     SCOPED_TRACE(i);
     EXPECT_EQ(got["all_roots"], "1");
-    EXPECT_EQ(got["status"], "ok");
+    EXPECT_EQ(got["status"], i % 3 == 0 ? "error" : "ok");
     EXPECT_EQ(got["done_at"], "2024-05-01 09:00:03.500000");
-    EXPECT_EQ(got["duration_ms"], "2500");
+    EXPECT_EQ(got["duration_ms"], std::to_string(100 + i));
     EXPECT_EQ(got["summary"], R"({"servers": 3})");
   }
+  testing::ExpectCountersEqualTheTable(*s, {At("2024-05-01T12:00:00Z"), At("2024-05-07T00:30:00Z")});
   ASSERT_TRUE(s->Close());
 }
 

@@ -1,6 +1,7 @@
 #include "internal/receiver/store/upsert_batches.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -44,6 +45,19 @@ Result<void> UpsertBatches::Exec(const Context& ctx, std::span<const db::Value> 
   std::unique_lock lk(mu_);
   Pending p(ctx, args);
   queue_.push_back(&p);
+  // However Exec ends, nothing points at p afterwards.
+  struct Leave {
+    UpsertBatches& self;
+    Pending& p;
+    std::unique_lock<std::mutex>& lk;
+    ~Leave() {
+      if (p.state != State::kQueued) return;
+      if (!lk.owns_lock()) lk.lock();
+      if (auto it = std::find(self.queue_.begin(), self.queue_.end(), &p); it != self.queue_.end()) {
+        self.queue_.erase(it);
+      }
+    }
+  } leave{*this, p, lk};
   for (;;) {
     switch (p.state) {
       case State::kDone:
@@ -59,7 +73,7 @@ Result<void> UpsertBatches::Exec(const Context& ctx, std::span<const db::Value> 
     }
     if (auto e = ctx.Err()) return drop(&p, *e);
     if (running_ < limits_.max_running) {
-      lead(lk);
+      lead(&p, lk);
       continue;
     }
     WaitUnder(ctx, p.cv, lk, [&] { return p.state != State::kQueued || running_ < limits_.max_running; });
@@ -77,56 +91,41 @@ Error UpsertBatches::drop(Pending* p, Error e) {
   return e;
 }
 
-std::vector<UpsertBatches::Pending*> UpsertBatches::take() {
-  std::vector<Pending*> batch;
-  size_t bytes = 0;
+std::vector<UpsertBatches::Pending*> UpsertBatches::take(Pending* leader) {
+  queue_.erase(std::find(queue_.begin(), queue_.end(), leader));
+  std::vector<Pending*> batch{leader};
+  size_t bytes = textBytes(leader->args);
+  const size_t max_rows = size_t{1} << (statements_.size() - 1);
   auto it = queue_.begin();
-  for (; it != queue_.end() && batch.size() < statements_.size(); ++it) {
-    const size_t more = textBytes((*it)->args);
-    if (!batch.empty() && bytes + more > limits_.max_bytes) break;
+  while (it != queue_.end() && batch.size() < max_rows) {
+    Pending* p = *it;
+    if (auto e = p->ctx.Err()) {
+      // Ended while it waited: never sent, and not the cause of a failed batch.
+      p->result = *e;
+      p->state = Pending::State::kDone;
+      p->cv.notify_one();
+      it = queue_.erase(it);
+      continue;
+    }
+    const size_t more = textBytes(p->args);
+    if (bytes + more > limits_.max_bytes) break;
     bytes += more;
-    batch.push_back(*it);
+    batch.push_back(p);
+    ++it;
   }
-  queue_.erase(queue_.begin(), it);
+  // A statement for each power of two rows: the rest wait for the next batch.
+  batch.resize(std::bit_floor(batch.size()));
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(batch.size() - 1));
+  // Keys in one order in every batch, rows of one key in their order of
+  // arrival: two batches under way never lock the same rows crosswise.
+  std::stable_sort(batch.begin(), batch.end(), [](const Pending* a, const Pending* b) {
+    return std::get<std::string>(a->args[0]) < std::get<std::string>(b->args[0]);
+  });
   return batch;
 }
 
-void UpsertBatches::lead(std::unique_lock<std::mutex>& lk) {
-  using State = Pending::State;
-  std::vector<Pending*> batch = take();
-  for (auto* p : batch) p->state = State::kTaken;
-  ++running_;
-  // Another batch may start at once from what is left.
-  if (running_ < limits_.max_running && !queue_.empty()) queue_.front()->cv.notify_one();
-  // Every caller of the batch hears back, and the turn to lead passes on,
-  // however the run ends.
-  std::optional<Result<void>> outcome;
-  struct Finish {
-    UpsertBatches& self;
-    std::unique_lock<std::mutex>& lk;
-    const std::vector<Pending*>& batch;
-    std::optional<Result<void>>& outcome;
-    ~Finish() {
-      if (!lk.owns_lock()) lk.lock();
-      --self.running_;
-      for (auto* p : batch) {
-        if (outcome && (*outcome || batch.size() == 1)) {
-          p->result = *outcome;
-          p->state = State::kDone;
-        } else {
-          p->state = State::kAlone;
-        }
-        p->cv.notify_one();
-      }
-      if (!self.queue_.empty()) self.queue_.front()->cv.notify_one();
-    }
-  } finish{*this, lk, batch, outcome};
-  lk.unlock();
-
-  if (batch.size() == 1) {
-    outcome = pool_.Exec(batch.front()->ctx, statements_.front(), batch.front()->args);
-    return;
-  }
+Result<void> UpsertBatches::run(std::span<Pending* const> batch) {
+  if (batch.size() == 1) return pool_.Exec(batch.front()->ctx, statements_.front(), batch.front()->args);
   // The batch runs until the earliest deadline of its callers; none of them
   // waits past its own.
   std::optional<Context::Clock::time_point> deadline;
@@ -137,17 +136,49 @@ void UpsertBatches::lead(std::unique_lock<std::mutex>& lk) {
     args.insert(args.end(), p->args.begin(), p->args.end());
   }
   const Context ctx = deadline ? Context::Background().WithDeadline(*deadline) : Context::Background();
-  outcome = pool_.Exec(ctx, statements_[batch.size() - 1], args);
+  return pool_.Exec(ctx, statements_[static_cast<size_t>(std::countr_zero(batch.size()))], args);
 }
 
-std::vector<std::string> MultiRowStatements(std::string_view insert, size_t rows,
+void UpsertBatches::lead(Pending* leader, std::unique_lock<std::mutex>& lk) {
+  using State = Pending::State;
+  std::vector<Pending*> batch = take(leader);
+  for (auto* p : batch) p->state = State::kTaken;
+  ++running_;
+  // Another batch may start at once from what is left.
+  if (running_ < limits_.max_running && !queue_.empty()) queue_.front()->cv.notify_one();
+  lk.unlock();
+  std::optional<Result<void>> outcome;
+  try {
+    outcome = run(batch);
+  } catch (...) {
+    // Each caller tries alone, and meets what went wrong on its own thread.
+  }
+  lk.lock();
+  --running_;
+  for (auto* p : batch) {
+    p->state = State::kAlone;
+    if (outcome && (*outcome || batch.size() == 1)) {
+      try {
+        p->result = *outcome;
+        p->state = State::kDone;
+      } catch (...) {
+        // The caller tries alone instead.
+      }
+    }
+    if (p != leader) p->cv.notify_one();
+  }
+  if (!queue_.empty()) queue_.front()->cv.notify_one();
+}
+
+std::vector<std::string> MultiRowStatements(std::string_view insert, size_t max_rows,
                                             const std::function<std::string(std::string_view)>& tail) {
   const size_t open = insert.rfind('(');
   const std::string_view row = open == std::string_view::npos ? std::string_view() : insert.substr(open);
   std::vector<std::string> out;
   std::string text(insert);
-  for (size_t n = 1; n <= rows; ++n) {
-    if (n > 1) text.append(", ").append(row);
+  size_t rows = 1;
+  for (size_t n = 1; n <= max_rows; n *= 2) {
+    for (; rows < n; ++rows) text.append(", ").append(row);
     out.push_back(tail(text));
   }
   return out;

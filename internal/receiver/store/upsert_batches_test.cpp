@@ -7,11 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::store {
@@ -24,11 +26,14 @@ constexpr std::string_view kInsert = "INSERT INTO t (id, v) VALUES (?, ?)";
 
 std::string Tail(std::string_view text) { return std::string(text) + " ON DUPLICATE KEY UPDATE v=VALUES(v)"; }
 
-TEST(MultiRowStatements, RepeatsTheRowOfPlaceholders) {
-  auto s = MultiRowStatements(kInsert, 3, Tail);
+TEST(MultiRowStatements, RepeatsTheRowOfPlaceholdersForEachPowerOfTwo) {
+  auto s = MultiRowStatements(kInsert, 4, Tail);
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s[0], "INSERT INTO t (id, v) VALUES (?, ?) ON DUPLICATE KEY UPDATE v=VALUES(v)");
-  EXPECT_EQ(s[2], "INSERT INTO t (id, v) VALUES (?, ?), (?, ?), (?, ?) ON DUPLICATE KEY UPDATE v=VALUES(v)");
+  EXPECT_EQ(s[1], "INSERT INTO t (id, v) VALUES (?, ?), (?, ?) ON DUPLICATE KEY UPDATE v=VALUES(v)");
+  EXPECT_EQ(s[2],
+            "INSERT INTO t (id, v) VALUES (?, ?), (?, ?), (?, ?), (?, ?) ON DUPLICATE KEY UPDATE v=VALUES(v)");
+  EXPECT_EQ(MultiRowStatements(kInsert, 12, Tail).size(), 4u);  // up to 8 rows
 }
 
 // A pool that records each statement with its values and the deadline it ran
@@ -39,14 +44,18 @@ class GatePool final : public db::Pool {
   struct Call {
     size_t rows;
     std::vector<std::string> ids;
+    std::vector<std::string> values;
     std::optional<Clock::time_point> deadline;
   };
 
   Result<void> Exec(const Context& ctx, std::string_view sql, std::span<const db::Value> args) override {
     std::unique_lock lk(mu_);
-    Call c{0, {}, ctx.Deadline()};
+    Call c{0, {}, {}, ctx.Deadline()};
     for (size_t at = sql.find("(?"); at != std::string_view::npos; at = sql.find("(?", at + 1)) ++c.rows;
-    for (size_t i = 0; i < args.size(); i += 2) c.ids.push_back(std::get<std::string>(args[i]));
+    for (size_t i = 0; i + 1 < args.size(); i += 2) {
+      c.ids.push_back(std::get<std::string>(args[i]));
+      c.values.push_back(std::get<std::string>(args[i + 1]));
+    }
     calls_.push_back(c);
     cv_.notify_all();
     cv_.wait(lk, [&] { return open_; });
@@ -70,7 +79,7 @@ class GatePool final : public db::Pool {
   }
   void AwaitCalls(size_t n) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return calls_.size() >= n; });
+    if (!cv_.wait_for(lk, 10s, [&] { return calls_.size() >= n; })) ADD_FAILURE() << "no statement " << n;
   }
   std::vector<Call> Calls() {
     std::lock_guard lk(mu_);
@@ -106,7 +115,14 @@ class Upserts {
   }
   // Waits until n upserts wait for a batch.
   void AwaitWaiting(size_t n) {
-    while (batches_.Waiting() < n) std::this_thread::sleep_for(1ms);
+    const auto until = Clock::now() + 10s;
+    while (batches_.Waiting() < n) {
+      if (Clock::now() > until) {
+        ADD_FAILURE() << "fewer than " << n << " upserts wait";
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
   }
   // Shuts the pool's gate and starts the lone upsert "a", which then holds
   // the one batch allowed under way; returns once the pool has it.
@@ -130,20 +146,21 @@ class Upserts {
   std::vector<std::thread> threads_;
 };
 
-TEST(UpsertBatches, GathersWaitingUpsertsIntoOneStatementInTheirOrder) {
+TEST(UpsertBatches, GathersWaitingUpsertsIntoOneStatementByKeyThenArrival) {
   GatePool pool;
   Upserts u(pool, 16, {.max_running = 1});
   auto first = u.HoldFirst(pool);
   std::vector<std::future<Result<void>>> rest;
-  for (const char* id : {"b", "c", "d"}) rest.push_back(u.Queue(id));
+  for (auto [id, value] : {std::pair{"d", "1"}, {"b", "2"}, {"c", "3"}, {"b", "4"}}) rest.push_back(u.Queue(id, value));
   pool.Open();
   EXPECT_TRUE(first.get());
   for (auto& f : rest) EXPECT_TRUE(f.get());
   auto calls = pool.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].ids, (std::vector<std::string>{"a"}));
-  EXPECT_EQ(calls[1].rows, 3u);
-  EXPECT_EQ(calls[1].ids, (std::vector<std::string>{"b", "c", "d"}));
+  EXPECT_EQ(calls[1].rows, 4u);
+  EXPECT_EQ(calls[1].ids, (std::vector<std::string>{"b", "b", "c", "d"}));
+  EXPECT_EQ(calls[1].values, (std::vector<std::string>{"2", "4", "3", "1"}));
 }
 
 TEST(UpsertBatches, BatchesStopAtTheirRowsAndBytes) {
@@ -155,6 +172,7 @@ TEST(UpsertBatches, BatchesStopAtTheirRowsAndBytes) {
   };
   // Each upsert carries 1 byte of id and 4 of value.
   const std::vector<Case> cases = {
+      {"a power of two", 16, 1 << 20, {{"b", "c", "d", "e"}, {"f"}}},
       {"rows", 2, 1 << 20, {{"b", "c"}, {"d", "e"}, {"f"}}},
       {"bytes", 16, 10, {{"b", "c"}, {"d", "e"}, {"f"}}},
       {"lone upsert past the bytes", 16, 3, {{"b"}, {"c"}, {"d"}, {"e"}, {"f"}}},
@@ -180,27 +198,38 @@ TEST(UpsertBatches, AFailedBatchGivesEachUpsertItsOwnResult) {
   GatePool pool;
   Upserts u(pool, 16, {.max_running = 1});
   auto first = u.HoldFirst(pool);
-  auto b = u.Queue("b");
-  auto bad = u.Queue("bad");
-  auto d = u.Queue("d");
+  // Each with a deadline of its own, which its retry must run under.
+  std::map<std::string, Clock::time_point> deadlines;
+  std::map<std::string, std::future<Result<void>>> results;
+  int n = 0;
+  for (const char* id : {"b", "bad", "d", "e"}) {
+    deadlines[id] = Clock::now() + 30s + std::chrono::seconds(++n);
+    results[id] = u.Queue(id, "v", Context::Background().WithDeadline(deadlines[id]));
+  }
   pool.Open();
   EXPECT_TRUE(first.get());
-  EXPECT_TRUE(b.get());
-  auto refused = bad.get();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "refused");
-  EXPECT_TRUE(d.get());
-  // The batch, then each of its upserts alone.
+  for (auto& [id, f] : results) {
+    auto r = f.get();
+    if (id == "bad") {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "refused");
+    } else {
+      EXPECT_TRUE(r) << id;
+    }
+  }
+  // The batch, then each of its upserts alone under its own deadline.
   auto calls = pool.Calls();
-  ASSERT_EQ(calls.size(), 5u);
-  EXPECT_EQ(calls[1].ids, (std::vector<std::string>{"b", "bad", "d"}));
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[1].ids, (std::vector<std::string>{"b", "bad", "d", "e"}));
   std::vector<std::string> alone;
   for (size_t i = 2; i < calls.size(); ++i) {
-    EXPECT_EQ(calls[i].rows, 1u);
-    alone.push_back(calls[i].ids.at(0));
+    ASSERT_EQ(calls[i].rows, 1u);
+    const std::string& id = calls[i].ids.at(0);
+    alone.push_back(id);
+    EXPECT_EQ(calls[i].deadline, deadlines[id]) << id;
   }
   std::sort(alone.begin(), alone.end());
-  EXPECT_EQ(alone, (std::vector<std::string>{"b", "bad", "d"}));
+  EXPECT_EQ(alone, (std::vector<std::string>{"b", "bad", "d", "e"}));
 }
 
 TEST(UpsertBatches, AnUpsertWhoseContextEndsWhileWaitingIsNeverSent) {
