@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -118,9 +119,11 @@ std::vector<UpsertBatches::Pending*> UpsertBatches::take(Pending* leader) {
   queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(batch.size() - 1));
   // Keys in one order in every batch, rows of one key in their order of
   // arrival: two batches under way never lock the same rows crosswise.
-  std::stable_sort(batch.begin(), batch.end(), [](const Pending* a, const Pending* b) {
-    return std::get<std::string>(a->args[0]) < std::get<std::string>(b->args[0]);
-  });
+  auto key = [](const Pending* p) {
+    const auto* text = p->args.empty() ? nullptr : std::get_if<std::string>(&p->args.front());
+    return text ? std::string_view(*text) : std::string_view();
+  };
+  std::stable_sort(batch.begin(), batch.end(), [&](const Pending* a, const Pending* b) { return key(a) < key(b); });
   return batch;
 }
 
