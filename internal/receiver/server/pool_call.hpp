@@ -11,6 +11,7 @@
 #include <exception>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace tarnwick::server {
 
@@ -28,23 +29,13 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> CallOn(boost::asio::any_io_executor pool, F f) {
   namespace asio = boost::asio;
   using T = std::invoke_result_t<F&>;
-  auto home = co_await asio::this_coro::executor;
   if constexpr (std::is_void_v<T>) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-        [&pool, &home](auto handler, F f) {
-          asio::post(pool, [handler = std::move(handler), f = std::move(f), work = asio::make_work_guard(home)]() mutable {
-            std::exception_ptr e;
-            try {
-              f();
-            } catch (...) {
-              e = std::current_exception();
-            }
-            auto to = work.get_executor();
-            asio::post(to, [handler = std::move(handler), e]() mutable { std::move(handler)(e); });
-          });
-        },
-        asio::use_awaitable, std::move(f));
+    co_await CallOn(std::move(pool), [f = std::move(f)]() mutable {
+      f();
+      return std::monostate{};
+    });
   } else {
+    auto home = co_await asio::this_coro::executor;
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, T)>(
         [&pool, &home](auto handler, F f) {
           asio::post(pool, [handler = std::move(handler), f = std::move(f), work = asio::make_work_guard(home)]() mutable {

@@ -20,8 +20,9 @@ constexpr std::string_view kSQLitePruneBatch =
     "DELETE FROM traversals WHERE rowid IN\n"
     "\t\t(SELECT rowid FROM traversals WHERE last_seen < ? ORDER BY last_seen LIMIT ";
 constexpr std::string_view kSQLitePruneBatchEnd = ")";
-// Rows in one of the webhook's multi-row upserts at most. At 64 connections
-// 16 and 32 did alike; 8 did worse.
+// Rows in one of the webhook's multi-row upserts at most (a power of two: the
+// statements are made for each power up to it). At 64 connections on
+// MariaDB 16 and 32 did alike.
 constexpr size_t kMySQLUpsertBatchRows = 16;
 constexpr std::string_view kMySQLPruneBatch = "DELETE FROM traversals WHERE last_seen < ? ORDER BY last_seen LIMIT ";
 // Only a database in incremental auto-vacuum can give its free pages back.

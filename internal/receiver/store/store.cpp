@@ -107,9 +107,6 @@ constexpr std::string_view kInsertComplete =
 constexpr std::array<std::string_view, 11> kCompleteUpdates{
     "domain", "query_type", "client_ip",    "started_at", "done_at",  "duration_ms",
     "status", "error",      "result_count", "summary",    "last_seen"};
-// The placeholders of one row of each.
-constexpr size_t kStartColumns = 9;
-constexpr size_t kCompleteColumns = 13;
 
 // Whether a MySQL error says that the user may not do what was asked
 // (create a trigger, lock tables), rather than that something failed.
@@ -134,19 +131,16 @@ Store::Store(std::unique_ptr<db::Pool> pool, std::unique_ptr<const Dialect> d)
       start_sql_(dialect_->upsert(kInsertStart, kStartUpdates)),
       complete_sql_(dialect_->upsert(kInsertComplete, kCompleteUpdates)),
       sums_(std::make_unique<rollups::SumsCache>()) {
-  if (const size_t rows = dialect_->upsertBatchRows(); rows > 1) {
-    const UpsertBatches::Limits limits;
-    start_batches_ = std::make_unique<UpsertBatches>(
-        *pool_, MultiRowStatements(kInsertStart, rows, [&](std::string_view text) {
-          return dialect_->upsert(text, kStartUpdates);
-        }),
-        kStartColumns, limits);
-    complete_batches_ = std::make_unique<UpsertBatches>(
-        *pool_, MultiRowStatements(kInsertComplete, rows, [&](std::string_view text) {
-          return dialect_->upsert(text, kCompleteUpdates);
-        }),
-        kCompleteColumns, limits);
-  }
+  const size_t rows = dialect_->upsertBatchRows();
+  if (rows <= 1) return;
+  auto batches = [&](std::string_view insert, std::span<const std::string_view> updates) {
+    auto statements = MultiRowStatements(insert, rows, [&](std::string_view text) {
+      return dialect_->upsert(text, updates);
+    });
+    return std::make_unique<UpsertBatches>(*pool_, std::move(statements), UpsertBatches::Limits());
+  };
+  start_batches_ = batches(kInsertStart, kStartUpdates);
+  complete_batches_ = batches(kInsertComplete, kCompleteUpdates);
 }
 
 Result<std::unique_ptr<Store>> Store::Open(std::unique_ptr<db::Pool> pool, std::unique_ptr<const Dialect> d) {
@@ -326,14 +320,14 @@ Result<void> Store::announcedBuild(const Context& ctx, std::string_view what,
 namespace {
 
 // The values of the upserts' placeholders, in their order.
-std::array<db::Value, kStartColumns> startArgs(const StartEvent& e, const std::string& now) {
+std::array<db::Value, 9> startArgs(const StartEvent& e, const std::string& now) {
   return {
       e.ID, e.Domain, e.QueryType, int64_t{e.AllRoots ? 1 : 0}, e.ClientIP, dbTime(e.StartedAt),
       std::string("running"), now, now,
   };
 }
 
-std::array<db::Value, kCompleteColumns> completeArgs(const CompleteEvent& e, const std::string& now) {
+std::array<db::Value, 13> completeArgs(const CompleteEvent& e, const std::string& now) {
   return {
       e.ID,
       e.Domain,

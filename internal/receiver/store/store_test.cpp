@@ -144,6 +144,16 @@ TEST_P(StoreContract, ClosedStoreRefusesWork) {
 
 using Event = std::variant<StartEvent, CompleteEvent>;
 
+std::string IDOf(const Event& e) {
+  return std::visit([](const auto& ev) { return ev.ID; }, e);
+}
+
+// Records e as the webhook would.
+Result<void> Record(Store& s, const Context& ctx, const Event& e) {
+  if (const auto* start = std::get_if<StartEvent>(&e)) return s.RecordStart(ctx, *start);
+  return s.RecordComplete(ctx, std::get<CompleteEvent>(e));
+}
+
 StartEvent fullStart() {
   return StartEvent{.Event = "start",
                     .ID = "t1",
@@ -272,16 +282,8 @@ TEST_P(StoreContract, RecordingEffects) {
     s->SetClock(SteppingClock(At("2024-05-01T10:00:00Z")));
     std::string id;
     for (const auto& e : c.events) {
-      auto r = std::visit(
-          [&](const auto& ev) {
-            id = ev.ID;
-            if constexpr (std::is_same_v<std::decay_t<decltype(ev)>, StartEvent>) {
-              return s->RecordStart(Context::Background(), ev);
-            } else {
-              return s->RecordComplete(Context::Background(), ev);
-            }
-          },
-          e);
+      id = IDOf(e);
+      auto r = Record(*s, Context::Background(), e);
       ASSERT_TRUE(r) << r.error().message();
     }
     EXPECT_EQ(RowCount(), 1);
@@ -341,20 +343,10 @@ TEST_P(StoreContract, EventsRecordedAtOnceEachGiveTheirRow) {
   for (int t = 0; t < 32; ++t) {
     threads.emplace_back([&] {
       for (size_t i; (i = next.fetch_add(1)) < events.size();) {
-        std::string id;
-        auto r = std::visit(
-            [&](const auto& ev) {
-              id = ev.ID;
-              if constexpr (std::is_same_v<std::decay_t<decltype(ev)>, StartEvent>) {
-                return s->RecordStart(Context::Background().WithTimeout(std::chrono::seconds(30)), ev);
-              } else {
-                return s->RecordComplete(Context::Background().WithTimeout(std::chrono::seconds(30)), ev);
-              }
-            },
-            events[i]);
+        auto r = Record(*s, Context::Background().WithTimeout(std::chrono::seconds(30)), events[i]);
         if (!r) {
           std::lock_guard lk(mu);
-          failed.push_back(id + ": " + r.error().message());
+          failed.push_back(IDOf(events[i]) + ": " + r.error().message());
         }
       }
     });

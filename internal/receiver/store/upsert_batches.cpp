@@ -38,8 +38,8 @@ size_t textBytes(std::span<const db::Value> args) {
 
 }  // namespace
 
-UpsertBatches::UpsertBatches(db::Pool& pool, std::vector<std::string> statements, size_t columns, Limits limits)
-    : pool_(pool), statements_(std::move(statements)), columns_(columns), limits_(limits) {}
+UpsertBatches::UpsertBatches(db::Pool& pool, std::vector<std::string> statements, Limits limits)
+    : pool_(pool), statements_(std::move(statements)), limits_(limits) {}
 
 Result<void> UpsertBatches::Exec(const Context& ctx, std::span<const db::Value> args) {
   using State = Pending::State;
@@ -133,7 +133,7 @@ Result<void> UpsertBatches::run(std::span<Pending* const> batch) {
   // waits past its own.
   std::optional<Context::Clock::time_point> deadline;
   std::vector<db::Value> args;
-  args.reserve(batch.size() * columns_);
+  args.reserve(batch.size() * batch.front()->args.size());
   for (const auto* p : batch) {
     if (auto d = p->ctx.Deadline(); d && (!deadline || *d < *deadline)) deadline = d;
     args.insert(args.end(), p->args.begin(), p->args.end());

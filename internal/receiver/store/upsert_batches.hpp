@@ -31,7 +31,7 @@ namespace tarnwick::store {
 // statement under its caller's context, as without batches.
 //
 // statements[i] is the statement for 2^i rows: the placeholders of the rows
-// one after the other, each row with `columns` of them, the first a text.
+// one after the other, the same number for each, the first a text.
 // Thread-safe.
 class UpsertBatches {
  public:
@@ -45,11 +45,11 @@ class UpsertBatches {
     size_t max_bytes = 1 << 20;
   };
 
-  UpsertBatches(db::Pool& pool, std::vector<std::string> statements, size_t columns, Limits limits);
+  UpsertBatches(db::Pool& pool, std::vector<std::string> statements, Limits limits);
   UpsertBatches(const UpsertBatches&) = delete;
   UpsertBatches& operator=(const UpsertBatches&) = delete;
 
-  // Upserts the row args (`columns` values) under ctx; returns the outcome of
+  // Upserts the row args (one row's values) under ctx; returns the outcome of
   // the batch it ran in, or of its own statement.
   Result<void> Exec(const Context& ctx, std::span<const db::Value> args);
 
@@ -73,7 +73,6 @@ class UpsertBatches {
 
   db::Pool& pool_;
   const std::vector<std::string> statements_;
-  const size_t columns_;
   const Limits limits_;
 
   std::mutex mu_;

@@ -97,7 +97,7 @@ class GatePool final : public db::Pool {
 class Upserts {
  public:
   Upserts(GatePool& pool, size_t rows, UpsertBatches::Limits limits)
-      : batches_(pool, MultiRowStatements(kInsert, rows, Tail), 2, limits) {}
+      : batches_(pool, MultiRowStatements(kInsert, rows, Tail), limits) {}
   ~Upserts() {
     for (auto& t : threads_) t.join();
   }
